@@ -1,0 +1,35 @@
+/*
+ * Inspection of runtime handles, for vendor operator libraries written
+ * against this runtime. Exported by libzelmar.so, like kriCreateTensor.
+ * A tensor list's elements count as tensor handles.
+ */
+#ifndef KRI_INSPECT_H
+#define KRI_INSPECT_H
+
+#include "kri_runtime.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+KRI_API uint64_t       kriInspectTensorRank(const kriTensor* t);        /* number of view sizes */
+KRI_API const int64_t* kriInspectTensorSizes(const kriTensor* t);
+KRI_API const int64_t* kriInspectTensorStrides(const kriTensor* t);
+KRI_API int64_t        kriInspectTensorOffset(const kriTensor* t);
+KRI_API int32_t        kriInspectTensorDataType(const kriTensor* t);
+KRI_API int32_t        kriInspectTensorFormat(const kriTensor* t);
+KRI_API uint64_t       kriInspectTensorStorageRank(const kriTensor* t);
+KRI_API const int64_t* kriInspectTensorStorageDims(const kriTensor* t);
+KRI_API void*          kriInspectTensorData(const kriTensor* t);        /* storage base address */
+KRI_API uint64_t       kriInspectIntArraySize(const kriIntArray* a);
+KRI_API const int64_t* kriInspectIntArrayData(const kriIntArray* a);
+KRI_API uint64_t       kriInspectTensorListSize(const kriTensorList* l);
+KRI_API const kriTensor* kriInspectTensorListAt(const kriTensorList* l, uint64_t i);
+KRI_API int64_t        kriInspectLiveHandles(void);  /* created minus destroyed, all kinds together */
+KRI_API void           kriSetRecentErrMsg(const char* msg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KRI_INSPECT_H */

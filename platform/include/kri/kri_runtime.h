@@ -1,0 +1,79 @@
+/*
+ * Accelerator runtime interface: tensor, integer-array and tensor-list
+ * handles (libzelmar.so), the application log (libtevrancl.so) and the
+ * recent error text (libzelmar.so).
+ */
+#ifndef KRI_RUNTIME_H
+#define KRI_RUNTIME_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define KRI_API __attribute__((visibility("default")))
+#else
+#define KRI_API
+#endif
+
+typedef int32_t kriStatus;
+typedef int32_t kriDataType; /* vendor data type code, -1 is undefined */
+typedef int32_t kriFormat;   /* vendor format code */
+
+#define KRI_DT_UNDEFINED (-1)
+#define KRI_FORMAT_NCHW 0
+#define KRI_FORMAT_ND 2
+#define KRI_FORMAT_NCDHW 30
+#define KRI_FORMAT_NCL 47
+
+typedef enum {
+    KRI_LOG_DEBUG = 0,
+    KRI_LOG_INFO = 1,
+    KRI_LOG_WARNING = 2,
+    KRI_LOG_ERROR = 3,
+} kriLogLevel;
+
+typedef struct kriTensor kriTensor;
+typedef struct kriIntArray kriIntArray;
+typedef struct kriTensorList kriTensorList;
+typedef struct kriOpExecutor kriOpExecutor;
+
+/* ---- handles (libzelmar.so) ---- */
+
+/* Describes existing memory; sizes, strides and storage dims are copied. */
+KRI_API kriTensor* kriCreateTensor(const int64_t* viewDims, uint64_t viewDimsNum,
+                                   kriDataType dataType, const int64_t* stride,
+                                   int64_t offset, kriFormat format,
+                                   const int64_t* storageDims, uint64_t storageDimsNum,
+                                   void* tensorData);
+KRI_API kriStatus kriDestroyTensor(const kriTensor* tensor); /* null accepted */
+
+/* The values are copied; size 0 is allowed. */
+KRI_API kriIntArray* kriCreateIntArray(const int64_t* value, uint64_t size);
+KRI_API kriStatus kriDestroyIntArray(const kriIntArray* array); /* null accepted */
+
+/* Takes over the element handles (null elements allowed). */
+KRI_API kriTensorList* kriCreateTensorList(const kriTensor* const* value, uint64_t size);
+KRI_API kriStatus kriDestroyTensorList(const kriTensorList* list); /* frees the elements; null accepted */
+
+/* Never null: the text last set on this thread, "" when none. */
+KRI_API const char* kriGetRecentErrMsg(void);
+
+/* ---- application log (libtevrancl.so) ----
+ * One line per call, to the file named by TEVRAN_LOG_FILE, else stderr.
+ * TEVRAN_LOG_LEVEL sets the lowest level written (0..3); unset means off. */
+KRI_API void kriAppLog(int32_t level, const char* file, const char* function, uint32_t line,
+                       const char* format, ...) __attribute__((format(printf, 5, 6)));
+/* Non-zero when lines of this level are written. */
+KRI_API int32_t kriLogLevelEnabled(int32_t level);
+
+/* Test control of the log: level -1 turns it off; a null path means stderr. */
+KRI_API void kriLogConfigure(int32_t level, const char* path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KRI_RUNTIME_H */

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs what is missing and builds. Safe to run again.
+#   scripts/setup.sh           the normal build in build/
+#   scripts/setup.sh --asan    the AddressSanitizer + UBSan build in build-asan/
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+BUILD_DIR=build
+CMAKE_ARGS=()
+if [[ "${1:-}" == "--asan" ]]; then
+    BUILD_DIR=build-asan
+    CMAKE_ARGS+=(-DZEB_SANITIZE=ON -DZEB_BUILD_BENCH=OFF)
+fi
+
+# System packages: GoogleTest, Google Benchmark, a JSON reader for the C++ tests.
+need=()
+[[ -f /usr/include/gtest/gtest.h ]] || need+=(libgtest-dev)
+[[ -f /usr/include/benchmark/benchmark.h ]] || need+=(libbenchmark-dev)
+[[ -f /usr/include/nlohmann/json.hpp ]] || need+=(nlohmann-json3-dev)
+command -v g++ >/dev/null || need+=(g++)
+if ((${#need[@]})); then
+    SUDO=""
+    [[ $(id -u) -eq 0 ]] || SUDO=sudo
+    $SUDO apt-get update -qq
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
+fi
+
+# The project's own virtual environment with torch from the local wheel.
+if [[ ! -x .venv/bin/python ]]; then
+    python3.11 -m venv .venv 2>/dev/null || python3 -m venv .venv
+fi
+if ! .venv/bin/python - <<'PY' 2>/dev/null
+import importlib.metadata as m, sys
+want = dict(l.split("==") for l in open("requirements-dev.txt").read().split() if "==" in l)
+have = {k: m.version(k) for k in want}
+sys.exit(0 if all(have[k].split("+")[0] == v for k, v in want.items()) else 1)
+PY
+then
+    .venv/bin/pip install --quiet --no-build-isolation -r requirements-dev.txt
+fi
+command -v cmake >/dev/null || .venv/bin/pip install --quiet cmake
+
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${CMAKE_ARGS[@]}" >/dev/null
+cmake --build "$BUILD_DIR" -j"$(nproc)"

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds everything (installing what is missing) and runs every test:
+# the C++ tests and the Python tests on the normal build, then the C++
+# tests on the AddressSanitizer + UBSan build. Exits non-zero when any fails.
+set -uo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+JOBS="$(nproc)"
+failed=()
+
+stage() {
+    local name="$1"; shift
+    echo "==== $name"
+    local start=$SECONDS
+    if "$@"; then
+        echo "==== $name: passed ($((SECONDS - start)) s)"
+    else
+        echo "==== $name: FAILED ($((SECONDS - start)) s)"
+        failed+=("$name")
+    fi
+}
+
+stage "build" scripts/setup.sh || true
+if [[ " ${failed[*]-} " == *" build "* ]]; then
+    echo "build failed; nothing to test"
+    exit 1
+fi
+stage "C++ tests" ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 600
+stage "Python tests" env ZEB_BUILD_DIR="$ROOT/build" .venv/bin/python -m pytest -q -p no:cacheprovider tests/python
+
+stage "sanitizer build" scripts/setup.sh --asan
+if [[ " ${failed[*]-} " != *" sanitizer build "* ]]; then
+    stage "C++ tests (ASan+UBSan)" env ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
+        UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+        LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp" \
+        ctest --test-dir build-asan --output-on-failure -j"$JOBS" --timeout 900
+fi
+
+if ((${#failed[@]})); then
+    echo "FAILED: ${failed[*]}"
+    exit 1
+fi
+echo "all tests passed"
