@@ -1,0 +1,298 @@
+// The invocation frame: lookup and its cache, workspace, hooks, failures and
+// the handles they leave behind, in both queue modes.
+#include <thread>
+
+#include <ATen/ATen.h>
+
+#include "exec_npu_cmd.h"
+#include "qeltrix/testing.h"
+#include "sorvil_ops.h"
+#include "zeb_test_support.h"
+
+using qeltrix::testing::QueueMode;
+
+namespace {
+
+constexpr char kMulAdd[] = "krinnMulAdd";
+constexpr char kTestCopy[] = "krinnTestCopy";
+constexpr char kTestNegate[] = "krinnTestNegate";
+constexpr char kMissing[] = "krinnMissingOp";
+
+at::Tensor Npu(const at::Tensor& t) {
+    return t.to(c10::Device(c10::DeviceType::PrivateUse1));
+}
+
+struct MulAddInputs {
+    at::Tensor a = at::randn({2, 3, 4});
+    at::Tensor b = at::randn({2, 3, 4});
+    at::Tensor c = at::randn({2, 1, 4});
+    at::Tensor Expected() const { return a + b * c; }
+};
+
+class FrameTest : public ::testing::TestWithParam<QueueMode> {
+protected:
+    void SetUp() override {
+        previous_ = qeltrix::testing::queue_mode();
+        qeltrix::testing::set_queue_mode(GetParam());
+        handlesBefore_ = kriInspectLiveHandles();
+    }
+    void TearDown() override {
+        qeltrix::testing::queue_release();
+        try {
+            qeltrix::testing::synchronize();
+        } catch (const c10::Error&) {
+        }
+        qeltrix::testing::set_queue_mode(previous_);
+        EXPECT_EQ(kriInspectLiveHandles(), handlesBefore_) << "runtime handles left alive";
+    }
+    bool Async() const { return GetParam() == QueueMode::Async; }
+
+    zebtest::VexaReset vexa_;
+    QueueMode previous_ = QueueMode::Sync;
+    int64_t handlesBefore_ = 0;
+};
+
+TEST_P(FrameTest, ZeroWorkspaceReachesTheLaunchAsNull) {
+    MulAddInputs in;
+    at::Tensor out = mul_add_sorvil_sd_impl_npu(Npu(in.a), Npu(in.b), Npu(in.c));
+    EXPECT_TRUE(at::allclose(out.cpu(), in.Expected()));
+    auto launches = zebtest::VexaCalls("launch", kMulAdd);
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0]["workspace"], 0);
+    EXPECT_EQ(launches[0]["workspace_size"], 0);
+}
+
+TEST_P(FrameTest, WorkspaceIsDeviceMemoryAliveUntilTheLaunch) {
+    MulAddInputs in;
+    at::Tensor a = Npu(in.a), b = Npu(in.b), c = Npu(in.c);
+    qeltrix::testing::synchronize();
+    const int64_t before = qeltrix::testing::live_bytes(0);
+    vexaSetWorkspaceSize(kMulAdd, 1 << 20);
+    if (Async()) {
+        qeltrix::testing::queue_hold();
+    }
+    at::Tensor out = mul_add_sorvil_sd_impl_npu(a, b, c);
+    if (Async()) {
+        // The frame has returned; the workspace must still be held for the launch.
+        EXPECT_GE(qeltrix::testing::live_bytes(0) - before, (1 << 20) + out.nbytes());
+        qeltrix::testing::queue_release();
+    }
+    EXPECT_TRUE(at::allclose(out.cpu(), in.Expected()));
+    auto launches = zebtest::VexaCalls("launch", kMulAdd);
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_NE(launches[0]["workspace"], 0);
+    EXPECT_EQ(launches[0]["workspace_size"], 1 << 20);
+    out.reset();
+    qeltrix::testing::synchronize();
+    EXPECT_EQ(qeltrix::testing::live_bytes(0), before);
+}
+
+TEST_P(FrameTest, HugeMemHooksBracketTheCall) {
+    MulAddInputs in;
+    at::Tensor a = Npu(in.a), b = Npu(in.b), c = Npu(in.c);
+    if (Async()) {
+        qeltrix::testing::queue_hold();  // makes the interleaving deterministic
+    }
+    at::Tensor out = mul_add_sorvil_sd_impl_npu(a, b, c);
+    qeltrix::testing::queue_release();
+    qeltrix::testing::synchronize();
+    std::vector<std::string> order;
+    std::map<std::string, uint64_t> thread;
+    for (const auto& call : zebtest::VexaCalls()) {
+        const bool hook = call["kind"] == "hook";
+        const std::string what = call[hook ? "op" : "kind"].get<std::string>();
+        if (hook) {
+            EXPECT_EQ(call["ptr"], 0) << what;
+            EXPECT_EQ(call["flag"], false) << what;
+        }
+        order.push_back(what);
+        thread[what] = call["thread"].get<uint64_t>();
+    }
+    const std::vector<std::string> expected =
+        Async() ? std::vector<std::string>{"InitHugeMemThreadLocal", "query", "UnInitHugeMemThreadLocal", "launch",
+                                           "ReleaseHugeMem"}
+                : std::vector<std::string>{"InitHugeMemThreadLocal", "query", "launch", "ReleaseHugeMem",
+                                           "UnInitHugeMemThreadLocal"};
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(thread["InitHugeMemThreadLocal"], thread["query"]);
+    EXPECT_EQ(thread["UnInitHugeMemThreadLocal"], thread["query"]);
+    EXPECT_EQ(thread["ReleaseHugeMem"], thread["launch"]);
+    if (Async()) {
+        EXPECT_NE(thread["launch"], thread["query"]) << "the launch runs on the submission thread";
+    } else {
+        EXPECT_EQ(thread["launch"], thread["query"]);
+    }
+}
+
+TEST_P(FrameTest, WorkspaceQueryFailureNamesTheBaseName) {
+    MulAddInputs in;
+    at::Tensor a = Npu(in.a), b = Npu(in.b), c = Npu(in.c);
+    vexaInjectFault(kMulAdd, VEXA_STAGE_QUERY, 161001, "shape of c is not supported");
+    EXPECT_TORCH_ERROR(mul_add_sorvil_sd_impl_npu(a, b, c),
+                       "call krinnMulAdd failed, detail:shape of c is not supported");
+    EXPECT_TRUE(zebtest::VexaCalls("launch").empty());
+    EXPECT_EQ(zebtest::VexaCalls("hook", "InitHugeMemThreadLocal").size(),
+              zebtest::VexaCalls("hook", "UnInitHugeMemThreadLocal").size());
+}
+
+TEST_P(FrameTest, EmptyErrorTextStillFormsTheMessage) {
+    MulAddInputs in;
+    at::Tensor a = Npu(in.a), b = Npu(in.b), c = Npu(in.c);
+    vexaInjectFault(kMulAdd, VEXA_STAGE_QUERY, 1, "");
+    EXPECT_TORCH_ERROR(mul_add_sorvil_sd_impl_npu(a, b, c), "call krinnMulAdd failed, detail:");
+}
+
+TEST_P(FrameTest, LaunchFailureSurfacesWhereTheHandlerRuns) {
+    MulAddInputs in;
+    at::Tensor a = Npu(in.a), b = Npu(in.b), c = Npu(in.c);
+    vexaInjectFault(kMulAdd, VEXA_STAGE_LAUNCH, 507011, "device lost");
+    const std::string msg = "call krinnMulAdd failed, detail:device lost";
+    if (Async()) {
+        at::Tensor out = mul_add_sorvil_sd_impl_npu(a, b, c);
+        EXPECT_TORCH_ERROR(qeltrix::testing::synchronize(), msg);
+        qeltrix::testing::synchronize();  // reported once
+    } else {
+        EXPECT_TORCH_ERROR(mul_add_sorvil_sd_impl_npu(a, b, c), msg);
+    }
+    // The failed launch still released its handles and called the release hook.
+    EXPECT_EQ(zebtest::VexaCalls("hook", "ReleaseHugeMem").size(), 1u);
+}
+
+TEST_P(FrameTest, ConversionFailureReleasesWhatWasCreated) {
+    MulAddInputs in;
+    at::Tensor a = Npu(in.a), b = Npu(in.b);
+    at::Tensor bad = at::empty({2, 1, 4}, at::TensorOptions().dtype(at::kComplexHalf).device(c10::DeviceType::PrivateUse1));
+    at::Tensor out = at::empty_like(a);
+    EXPECT_TORCH_ERROR(EXEC_NPU_CMD<kMulAdd>(a, b, bad, out), "ComplexHalf has not been supported");
+    EXPECT_TRUE(zebtest::VexaCalls("query").empty());
+    EXPECT_EQ(zebtest::VexaCalls("hook", "InitHugeMemThreadLocal").size(), 1u);
+    EXPECT_EQ(zebtest::VexaCalls("hook", "UnInitHugeMemThreadLocal").size(), 1u);
+}
+
+TEST_P(FrameTest, WorkspaceAllocationFailureReleasesEverything) {
+    MulAddInputs in;
+    at::Tensor a = Npu(in.a), b = Npu(in.b), c = Npu(in.c);
+    qeltrix::testing::synchronize();
+    const int64_t before = qeltrix::testing::live_bytes(0);
+    vexaSetWorkspaceSize(kMulAdd, static_cast<uint64_t>(qeltrix::testing::capacity()) + 1);
+    EXPECT_THROW(mul_add_sorvil_sd_impl_npu(a, b, c), c10::OutOfMemoryError);
+    EXPECT_TRUE(zebtest::VexaCalls("launch").empty());
+    EXPECT_EQ(zebtest::VexaCalls("hook", "UnInitHugeMemThreadLocal").size(), 1u);
+    qeltrix::testing::synchronize();
+    EXPECT_EQ(qeltrix::testing::live_bytes(0), before) << "the output must be freed too";
+}
+
+TEST_P(FrameTest, OperatorsWithTheSameArgumentTypesCallTheirOwnQuery) {
+    at::Tensor src = Npu(at::arange(4, at::kFloat));
+    at::Tensor copied = at::empty_like(src);
+    at::Tensor negated = at::empty_like(src);
+    EXEC_NPU_CMD<kTestCopy>(src, copied);
+    EXEC_NPU_CMD<kTestNegate>(src, negated);
+    EXPECT_TRUE(at::equal(copied.cpu(), at::arange(4, at::kFloat)));
+    EXPECT_TRUE(at::equal(negated.cpu(), -at::arange(4, at::kFloat)));
+    auto queries = zebtest::VexaCalls("query");
+    ASSERT_EQ(queries.size(), 2u);
+    EXPECT_EQ(queries[0]["op"], kTestCopy);
+    EXPECT_EQ(queries[1]["op"], kTestNegate);
+}
+
+TEST_P(FrameTest, LaunchRunsOnTheCurrentDevicesStream) {
+    c10::DeviceGuard guard(c10::Device(c10::DeviceType::PrivateUse1, 1));
+    MulAddInputs in;
+    at::Tensor out = mul_add_sorvil_sd_impl_npu(Npu(in.a), Npu(in.b), Npu(in.c));
+    EXPECT_EQ(out.device().index(), 1);
+    EXPECT_TRUE(at::allclose(out.cpu(), in.Expected()));
+    auto launches = zebtest::VexaCalls("launch", kMulAdd);
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0]["stream"].get<uint64_t>(),
+              reinterpret_cast<uint64_t>(c10_npu::getCurrentNPUStream(1).stream(false)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Queue, FrameTest, ::testing::Values(QueueMode::Sync, QueueMode::Async),
+                         [](const auto& info) { return info.param == QueueMode::Sync ? "Sync" : "Async"; });
+
+// Each operator place looks each of its functions up once per process. A
+// package root without a library makes every lookup log "is not in custom
+// lib.", which counts the lookups.
+TEST(FrameLookupChild, EachPlaceLooksUpItsFunctionsOnce) {
+    ZEB_CHILD_ONLY();
+    zebtest::LogCapture log(KRI_LOG_INFO);
+    at::Tensor src = Npu(at::arange(4, at::kFloat));
+    at::Tensor dst = at::empty_like(src);
+    for (int i = 0; i < 3; ++i) {
+        EXEC_NPU_CMD<kTestCopy>(src, dst);
+        EXEC_NPU_CMD<kTestNegate>(src, dst);
+    }
+    qeltrix::testing::synchronize();
+    EXPECT_EQ(log.Count("[ZEB]:krinnTestCopyGetWorkspaceSize is not in custom lib."), 1u);
+    EXPECT_EQ(log.Count("[ZEB]:krinnTestCopy is not in custom lib."), 1u);
+    EXPECT_EQ(log.Count("[ZEB]:krinnTestNegate is not in custom lib."), 1u);
+    // The hooks belong to each place: looked up once by each of the two.
+    EXPECT_EQ(log.Count("[ZEB]:InitHugeMemThreadLocal is not in custom lib."), 2u);
+    EXPECT_EQ(log.Count("[ZEB]:ReleaseHugeMem is not in custom lib."), 2u);
+}
+
+TEST(FrameLookup, EachPlaceLooksUpItsFunctionsOnce) {
+    auto child = zebtest::RunChild("FrameLookupChild.EachPlaceLooksUpItsFunctionsOnce",
+                                   {{"TEVRAN_CUSTOM_OPP_PATH", "/nonexistent/zeb-package"}});
+    EXPECT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+}
+
+// A missing vendor operator fails every call with the same message; the
+// failed search is cached with the rest and not repeated.
+TEST(FrameLookupChild, MissingOperatorFailsEveryCallAndIsLookedUpOnce) {
+    ZEB_CHILD_ONLY();
+    zebtest::VexaReset vexa;
+    zebtest::LogCapture log(KRI_LOG_WARNING);
+    const int64_t handles = kriInspectLiveHandles();
+    at::Tensor x = Npu(at::ones({2}));
+    const std::string msg =
+        "krinnMissingOp or krinnMissingOpGetWorkspaceSize not in libvexa.so, or libvexa.so not found.";
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TORCH_ERROR(EXEC_NPU_CMD<kMissing>(x, x), msg);
+    }
+    // Nothing was converted or called, not even a hook.
+    EXPECT_TRUE(zebtest::VexaCalls().empty());
+    EXPECT_EQ(kriInspectLiveHandles(), handles);
+    EXPECT_EQ(log.Count("[ZEB]:dlsym krinnMissingOpGetWorkspaceSize from libvexa.so failed, error:"), 1u);
+    EXPECT_EQ(log.Count("[ZEB]:dlsym krinnMissingOp from libvexa.so failed, error:"), 1u);
+}
+
+TEST(FrameLookup, MissingOperatorFailsEveryCallAndIsLookedUpOnce) {
+    auto child = zebtest::RunChild("FrameLookupChild.MissingOperatorFailsEveryCallAndIsLookedUpOnce", {});
+    EXPECT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+}
+
+// Many threads making the first call of one operator at once: one lookup.
+TEST(FrameLookupChild, ConcurrentFirstCallsLookUpOnce) {
+    ZEB_CHILD_ONLY();
+    zebtest::LogCapture log(KRI_LOG_INFO);
+    at::Tensor src = Npu(at::arange(64, at::kFloat));
+    std::vector<at::Tensor> outs(8);
+    for (auto& o : outs) {
+        o = at::empty_like(src);
+    }
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < outs.size(); ++i) {
+        threads.emplace_back([&, i] { EXEC_NPU_CMD<kTestNegate>(src, outs[i]); });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (const auto& o : outs) {
+        EXPECT_TRUE(at::equal(o.cpu(), -src.cpu()));
+    }
+    EXPECT_EQ(log.Count("[ZEB]:krinnTestNegateGetWorkspaceSize is not in custom lib."), 1u);
+    EXPECT_EQ(log.Count("[ZEB]:krinnTestNegate is not in custom lib."), 1u);
+}
+
+TEST(FrameLookup, ConcurrentFirstCallsLookUpOnce) {
+    auto child = zebtest::RunChild("FrameLookupChild.ConcurrentFirstCallsLookUpOnce",
+                                   {{"TEVRAN_CUSTOM_OPP_PATH", "/nonexistent/zeb-package"}});
+    EXPECT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+}
+
+}  // namespace

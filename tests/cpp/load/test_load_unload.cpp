@@ -1,0 +1,54 @@
+// Loading the library registers the sixteen operators; unloading it takes
+// them away again; loading it once more brings them back.
+#include <dlfcn.h>
+
+#include <ATen/ATen.h>
+#include <ATen/core/dispatch/Dispatcher.h>
+
+#include "qeltrix/testing.h"
+#include "zeb_test_support.h"
+
+namespace {
+
+size_t CountSorvilOps() {
+    size_t n = 0;
+    for (const auto& name : c10::Dispatcher::singleton().getAllOpNames()) {
+        n += name.name.rfind("sorvilsd::", 0) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+bool HasMulAddKernel() {
+    auto op = c10::Dispatcher::singleton().findOp({"sorvilsd::mul_add", ""});
+    return op.has_value() && op->hasKernelForDispatchKey(c10::DispatchKey::PrivateUse1);
+}
+
+TEST(LoadUnload, UnloadRemovesTheOperatorsAndReloadRestoresThem) {
+    const std::string path = zebtest::LibDir() + "/libZEBExtensionOPS.so";
+    ASSERT_EQ(CountSorvilOps(), 0u);
+
+    for (int round = 0; round < 2; ++round) {
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr) << dlerror();
+        EXPECT_EQ(CountSorvilOps(), 16u) << "round " << round;
+        EXPECT_TRUE(HasMulAddKernel());
+        // Run an operator so that its lookup caches and queued handler exist.
+        const c10::Device npu(c10::DeviceType::PrivateUse1);
+        at::Tensor a = at::ones({1, 2, 3}).to(npu);
+        at::Tensor c = at::full({1, 1, 3}, 2.0).to(npu);
+        auto mulAdd = c10::Dispatcher::singleton()
+                          .findSchemaOrThrow("sorvilsd::mul_add", "")
+                          .typed<at::Tensor(const at::Tensor&, const at::Tensor&, const at::Tensor&)>();
+        EXPECT_TRUE(at::equal(mulAdd.call(a, a, c).cpu(), at::full({1, 2, 3}, 3.0)));
+
+        // Nothing of the library may still be queued when its code goes away.
+        qeltrix::testing::synchronize();
+        ASSERT_EQ(dlclose(handle), 0);
+        EXPECT_EQ(CountSorvilOps(), 0u) << "round " << round;
+        EXPECT_FALSE(c10::Dispatcher::singleton().findOp({"sorvilsd::mul_add", ""}).has_value());
+        // The library really left the process.
+        EXPECT_EQ(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// Helpers shared by the C++ tests: the build folder, the vendor stand-in's
+// call record, the runtime log, child processes with their own environment.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kri/kri_inspect.h"
+#include "vexa/vexa_trace.h"
+
+namespace zebtest {
+
+inline std::string BuildDir() {
+    const char* dir = std::getenv("ZEB_BUILD_DIR");
+    return dir != nullptr ? dir : ZEB_BUILD_DIR;
+}
+
+inline std::string LibDir() {
+    return BuildDir() + "/lib";
+}
+
+// The vendor stand-in's record, parsed.
+inline nlohmann::json VexaCalls() {
+    char* text = vexaTraceJson();
+    nlohmann::json calls = nlohmann::json::parse(text);
+    vexaTraceFree(text);
+    return calls;
+}
+
+inline std::vector<nlohmann::json> VexaCalls(const std::string& kind, const std::string& op = "") {
+    std::vector<nlohmann::json> out;
+    for (const auto& call : VexaCalls()) {
+        if (call["kind"] == kind && (op.empty() || call["op"] == op)) {
+            out.push_back(call);
+        }
+    }
+    return out;
+}
+
+// Clears the vendor record and faults for one test.
+struct VexaReset {
+    VexaReset() {
+        vexaTraceClear();
+        vexaClearFaults();
+    }
+    ~VexaReset() { vexaClearFaults(); }
+};
+
+// Turns the runtime log on at `level` into a fresh file; off again on exit.
+class LogCapture {
+public:
+    explicit LogCapture(int level) {
+        char name[] = "/tmp/zeb_log_XXXXXX";
+        int fd = mkstemp(name);
+        close(fd);
+        path_ = name;
+        kriLogConfigure(level, path_.c_str());
+    }
+    ~LogCapture() {
+        kriLogConfigure(-1, nullptr);
+        std::remove(path_.c_str());
+    }
+    std::vector<std::string> Lines() const {
+        std::ifstream in(path_);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    // Lines whose text contains `needle`.
+    size_t Count(const std::string& needle) const {
+        size_t n = 0;
+        for (const auto& line : Lines()) {
+            n += line.find(needle) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+
+private:
+    std::string path_;
+};
+
+struct ChildResult {
+    int exitCode = -1;
+    std::string output;
+};
+
+// Runs this test binary again with a gtest filter and extra environment;
+// ZEB_CHILD=1 tells child-only tests that they are in their own process.
+inline ChildResult RunChild(const std::string& filter, const std::map<std::string, std::string>& env) {
+    char outName[] = "/tmp/zeb_child_XXXXXX";
+    int fd = mkstemp(outName);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+        setenv("ZEB_CHILD", "1", 1);
+        for (const auto& [key, value] : env) {
+            if (value == "<unset>") {
+                unsetenv(key.c_str());
+            } else {
+                setenv(key.c_str(), value.c_str(), 1);
+            }
+        }
+        std::string filterArg = "--gtest_filter=" + filter;
+        execl("/proc/self/exe", "child", filterArg.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fd);
+    ChildResult result;
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::ifstream in(outName);
+    std::stringstream text;
+    text << in.rdbuf();
+    result.output = text.str();
+    std::remove(outName);
+    return result;
+}
+
+inline bool InChild() {
+    const char* child = std::getenv("ZEB_CHILD");
+    return child != nullptr && std::string(child) == "1";
+}
+
+// Child-only tests skip themselves when run directly.
+#define ZEB_CHILD_ONLY()                                  \
+    do {                                                  \
+        if (!::zebtest::InChild()) {                      \
+            GTEST_SKIP() << "runs in its own process";    \
+        }                                                 \
+    } while (0)
+
+// Expects `stmt` to throw a c10::Error whose message (without the
+// framework's trailing source note) is exactly `msg`.
+#define EXPECT_TORCH_ERROR(stmt, msg)                                               \
+    do {                                                                            \
+        try {                                                                       \
+            stmt;                                                                   \
+            ADD_FAILURE() << "expected an error: " << (msg);                        \
+        } catch (const c10::Error& e) {                                             \
+            EXPECT_EQ(std::string(e.msg()), std::string(msg));                      \
+        }                                                                           \
+    } while (0)
+
+}  // namespace zebtest

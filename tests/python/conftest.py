@@ -1,0 +1,38 @@
+import pytest
+import torch
+
+import support
+
+
+@pytest.fixture(scope="session")
+def lib():
+    """The operator library, loaded once per test process as users load it."""
+    support.load_library()
+    return torch.ops.sorvilsd
+
+
+@pytest.fixture(scope="session")
+def vexa(lib):
+    return support.Vexa()
+
+
+@pytest.fixture(params=["sync", "async"])
+def queue_mode(request, lib):
+    """Runs a test in both modes of the device's command queue."""
+    previous = torch.ops.qeltrix.queue_mode()
+    torch.ops.qeltrix.set_queue_mode(request.param)
+    yield request.param
+    torch.ops.qeltrix.queue_release()
+    torch.ops.qeltrix.synchronize()
+    torch.ops.qeltrix.set_queue_mode(previous)
+
+
+@pytest.fixture
+def calls(vexa):
+    """A clean vendor call record and no faults, for one test."""
+    torch.ops.qeltrix.synchronize()
+    vexa.clear()
+    vexa.clear_faults()
+    yield vexa
+    torch.ops.qeltrix.synchronize()
+    vexa.clear_faults()

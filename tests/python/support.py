@@ -1,0 +1,92 @@
+"""Shared helpers of the Python tests: where the build is, loading the
+platform and the library, the vendor stand-in's call record, subprocesses."""
+import ctypes
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import torch
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD_DIR = Path(os.environ.get("ZEB_BUILD_DIR", ROOT / "build")).resolve()
+LIB_DIR = BUILD_DIR / "lib"
+LIBRARY = LIB_DIR / "libZEBExtensionOPS.so"
+
+
+def load_platform(lib_dir=LIB_DIR):
+    """Loads the adapter (the simulated `npu` device) and the stand-ins."""
+    torch.ops.load_library(str(Path(lib_dir) / "libqeltrix.so"))
+
+
+def load_library(lib_dir=LIB_DIR):
+    """Loads the operator library the way users do."""
+    torch.ops.load_library(str(Path(lib_dir) / "libZEBExtensionOPS.so"))
+
+
+class Vexa:
+    """The vendor stand-in's call record and fault injection (libvexatrace.so)."""
+
+    def __init__(self, lib_dir=LIB_DIR):
+        lib = ctypes.CDLL(str(Path(lib_dir) / "libvexatrace.so"))
+        lib.vexaTraceJson.restype = ctypes.c_void_p
+        lib.vexaTraceFree.argtypes = [ctypes.c_void_p]
+        lib.vexaTraceCount.restype = ctypes.c_int64
+        lib.vexaInjectFault.argtypes = [ctypes.c_char_p, ctypes.c_int32, ctypes.c_int32, ctypes.c_char_p]
+        lib.vexaSetWorkspaceSize.argtypes = [ctypes.c_char_p, ctypes.c_uint64]
+        lib.vexaSetNullMode.argtypes = [ctypes.c_int32]
+        lib.vexaNullMode.restype = ctypes.c_int32
+        lib.vexaLiveExecutors.restype = ctypes.c_int64
+        self._lib = lib
+
+    def calls(self, kind=None, op=None):
+        ptr = self._lib.vexaTraceJson()
+        try:
+            entries = json.loads(ctypes.string_at(ptr).decode())
+        finally:
+            self._lib.vexaTraceFree(ptr)
+        return [e for e in entries
+                if (kind is None or e["kind"] == kind) and (op is None or e["op"] == op)]
+
+    def clear(self):
+        self._lib.vexaTraceClear()
+
+    def count(self):
+        return self._lib.vexaTraceCount()
+
+    def fail(self, op, stage, status, message):
+        self._lib.vexaInjectFault(op.encode(), {"query": 0, "launch": 1}[stage], status, message.encode())
+
+    def workspace(self, op, size):
+        self._lib.vexaSetWorkspaceSize(op.encode(), size)
+
+    def clear_faults(self):
+        self._lib.vexaClearFaults()
+
+    def null_mode(self, on):
+        self._lib.vexaSetNullMode(1 if on else 0)
+
+    def live_executors(self):
+        return self._lib.vexaLiveExecutors()
+
+
+def live_handles(lib_dir=LIB_DIR):
+    """Runtime handles created minus destroyed (libzelmar.so)."""
+    lib = ctypes.CDLL(str(Path(lib_dir) / "libzelmar.so"))
+    lib.kriInspectLiveHandles.restype = ctypes.c_int64
+    return lib.kriInspectLiveHandles()
+
+
+def run_python(code, env=None, timeout=300):
+    """Runs a snippet in a fresh interpreter (for anything that must be
+    decided at load: environment, queue mode, variant libraries).
+    The snippet can `import support`. Returns the CompletedProcess."""
+    full_env = dict(os.environ)
+    full_env["PYTHONPATH"] = os.pathsep.join(
+        [str(Path(__file__).parent)] + ([full_env["PYTHONPATH"]] if full_env.get("PYTHONPATH") else []))
+    if env:
+        full_env.update(env)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env,
+                          capture_output=True, text=True, timeout=timeout)
