@@ -1,0 +1,66 @@
+// In a Python process, the framework's Python layer needs a `torch.npu`
+// runtime module before it moves tensors to the device. We register a small
+// one at load, through the interpreter's C API found at run time, so that
+// the library never links Python (C++ processes load it too).
+#include <dlfcn.h>
+
+namespace {
+
+// Runs in a namespace of its own, not in __main__.
+constexpr const char* kModuleSource = R"PY(exec(r'''
+def _qeltrix_register_npu_module():
+    import sys
+    torch = sys.modules.get("torch")
+    if torch is None or hasattr(torch, "npu"):
+        return
+    import types
+    m = types.ModuleType("torch.npu")
+    ops = lambda: torch.ops.qeltrix
+
+    def _index(device):
+        if isinstance(device, int):
+            return device
+        return torch.device(device).index
+
+    m._lazy_init = lambda: None
+    m.is_initialized = lambda: True
+    m.is_available = lambda: True
+    m._is_in_bad_fork = lambda: False
+    m.device_count = lambda: ops().device_count()
+    m.current_device = lambda: ops().current_device()
+    m.set_device = lambda device: ops().set_device(_index(device))
+    m.synchronize = lambda device=None: ops().synchronize()
+    torch._register_device_module("npu", m)
+    try:
+        torch.utils.generate_methods_for_privateuse1_backend()
+    except Exception:
+        pass
+
+try:
+    _qeltrix_register_npu_module()
+except Exception:
+    pass
+''', {})
+)PY";
+
+struct PythonModuleRegistration {
+    PythonModuleRegistration() {
+        using IsInitialized = int (*)();
+        using GilEnsure = int (*)();
+        using GilRelease = void (*)(int);
+        using RunString = int (*)(const char*);
+        auto is_initialized = reinterpret_cast<IsInitialized>(dlsym(RTLD_DEFAULT, "Py_IsInitialized"));
+        auto ensure = reinterpret_cast<GilEnsure>(dlsym(RTLD_DEFAULT, "PyGILState_Ensure"));
+        auto release = reinterpret_cast<GilRelease>(dlsym(RTLD_DEFAULT, "PyGILState_Release"));
+        auto run = reinterpret_cast<RunString>(dlsym(RTLD_DEFAULT, "PyRun_SimpleString"));
+        if (is_initialized == nullptr || ensure == nullptr || release == nullptr || run == nullptr ||
+            is_initialized() == 0) {
+            return;
+        }
+        int gil = ensure();
+        run(kModuleSource);
+        release(gil);
+    }
+} g_python_module_registration;
+
+}  // namespace

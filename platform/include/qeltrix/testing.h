@@ -1,0 +1,60 @@
+// Test and benchmark controls of the simulated `npu` device. Also reachable
+// from Python as torch.ops.qeltrix.* (see platform/adapter/README.md).
+#pragma once
+
+#include <cstdint>
+
+#include <ATen/Tensor.h>
+
+#include "qeltrix/qeltrix.h"
+
+namespace qeltrix::testing {
+
+enum class QueueMode { Sync, Async };
+
+// Chosen at load by QELTRIX_QUEUE_MODE=sync|async (default async).
+QELTRIX_API QueueMode queue_mode();
+// Waits for the queue before switching; a pending error stays pending.
+QELTRIX_API void set_queue_mode(QueueMode mode);
+
+// Holds the submission thread: queued commands run only after release()
+// or when a synchronising operation drains the queue.
+QELTRIX_API void queue_hold();
+QELTRIX_API void queue_release();
+QELTRIX_API bool queue_held();
+// Number of commands submitted but not yet run.
+QELTRIX_API int64_t queue_pending();
+
+// Waits for every queued command (even a held queue); raises the first error
+// a queued command reported since the last synchronisation, then clears it.
+QELTRIX_API void synchronize();
+
+// Overrides the internal format of an existing device tensor's storage.
+QELTRIX_API void set_format(const at::Tensor& tensor, int64_t format);
+
+// Allocator.
+enum class PoisonMode {
+    Off,     // reclaimed blocks are cached as they are
+    Poison,  // reclaimed blocks are filled with kPoisonByte
+    Free,    // reclaimed blocks go back to free(), exact sizes, no cache
+};
+constexpr unsigned char kPoisonByte = 0xA5;
+// QELTRIX_ALLOC_POISON=off|poison|free at load.
+QELTRIX_API PoisonMode poison_mode();
+QELTRIX_API void set_poison_mode(PoisonMode mode);
+// Requested bytes of the blocks held by storages on a device; -1 means
+// pinned host memory.
+QELTRIX_API int64_t live_bytes(int device);
+// Requested bytes of freed blocks the queue has not yet passed.
+QELTRIX_API int64_t pending_bytes(int device);
+// Capacity of each device in bytes (QELTRIX_DEVICE_CAPACITY at load,
+// default 8 GiB). Cached blocks count against it until released.
+QELTRIX_API int64_t capacity();
+QELTRIX_API void set_capacity(int64_t bytes);
+
+// Devices (the calling thread's current device).
+QELTRIX_API int current_device();
+QELTRIX_API void set_device(int device);
+QELTRIX_API int device_count();
+
+}  // namespace qeltrix::testing
