@@ -1,0 +1,24 @@
+// Executors: what a successful workspace query hands to its launch.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "vexa_op.h"
+
+namespace vexa::detail {
+
+struct Executor {
+    int64_t id = 0;
+    std::string op;
+    uint64_t workspace = 0;  // bytes the launch requires
+    LaunchFn launch;
+};
+
+// Keeps the executor in this library's registry until a launch takes it or
+// the library unloads; returns its handle and id.
+std::pair<kriOpExecutor*, int64_t> RegisterExecutor(std::string op, uint64_t workspace, LaunchFn launch);
+
+}  // namespace vexa::detail

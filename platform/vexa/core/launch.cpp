@@ -1,0 +1,158 @@
+// The launch side: the executor registry, the common launch, hooks.
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+#include "executor.h"
+#include "json.h"
+#include "vexa_op.h"
+
+namespace vexa {
+
+namespace {
+
+using ExecutorMap = std::unordered_map<kriOpExecutor*, std::unique_ptr<detail::Executor>>;
+
+struct Registry {
+    std::mutex mu;
+    ExecutorMap live;
+};
+
+// Static storage, never destroyed, so a launch racing process exit finds a
+// valid (possibly empty) registry; no heap block of it outlives an unload.
+alignas(Registry) unsigned char g_registryStorage[sizeof(Registry)];
+
+Registry& Reg() {
+    static Registry* r = new (g_registryStorage) Registry;
+    return *r;
+}
+
+// Executors queried but never launched are freed when the library unloads
+// (their closures' code goes with it), not reported as leaks.
+struct RegistryCleanup {
+    ~RegistryCleanup() {
+        Registry& r = Reg();
+        ExecutorMap doomed;
+        {
+            std::lock_guard<std::mutex> lock(r.mu);
+            doomed.swap(r.live);
+        }
+        for (size_t i = 0; i < doomed.size(); ++i) {
+            vexaTraceExecutorReleased();
+        }
+    }
+} g_registryCleanup;
+
+std::unique_ptr<detail::Executor> Take(kriOpExecutor* handle) {
+    if (handle == nullptr) return nullptr;
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto it = r.live.find(handle);
+    if (it == r.live.end()) return nullptr;
+    std::unique_ptr<detail::Executor> ex = std::move(it->second);
+    r.live.erase(it);
+    return ex;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::pair<kriOpExecutor*, int64_t> RegisterExecutor(std::string op, uint64_t workspace, LaunchFn launch) {
+    auto ex = std::make_unique<Executor>();
+    ex->op = std::move(op);
+    ex->workspace = workspace;
+    ex->launch = std::move(launch);
+    ex->id = vexaTraceExecutorCreated();
+    const int64_t id = ex->id;
+    auto* handle = reinterpret_cast<kriOpExecutor*>(ex.get());
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.live.emplace(handle, std::move(ex));
+    return {handle, id};
+}
+
+}  // namespace detail
+
+int NullQuery(uint64_t* workspaceSize, kriOpExecutor** executor) {
+    if (workspaceSize != nullptr) *workspaceSize = 0;
+    if (executor != nullptr) *executor = nullptr;
+    return 0;
+}
+
+int Launch(const char* op, void* workspace, uint64_t workspaceSize, kriOpExecutor* executor,
+           void* stream) {
+    // The launch consumes its executor whatever happens next.
+    std::unique_ptr<detail::Executor> ex = Take(executor);
+    int status = vexaTraceFault(op, VEXA_STAGE_LAUNCH);
+    if (status == 0) {
+        std::string message;
+        if (executor == nullptr) {
+            status = VEXA_STATUS_BAD_EXECUTOR;
+            message = "executor is null";
+        } else if (ex == nullptr) {
+            status = VEXA_STATUS_BAD_EXECUTOR;
+            message = "unknown executor (already launched, or not made by this library)";
+        } else if (ex->op != op) {
+            status = VEXA_STATUS_BAD_EXECUTOR;
+            message = "executor was made by " + ex->op + "GetWorkspaceSize";
+        } else if (workspace == nullptr && workspaceSize > 0) {
+            status = VEXA_STATUS_BAD_WORKSPACE;
+            message = detail::Concat("workspace is null but its size is ", workspaceSize);
+        } else if (workspaceSize < ex->workspace) {
+            status = VEXA_STATUS_BAD_WORKSPACE;
+            message = detail::Concat("workspace of ", workspaceSize, " bytes is smaller than the ",
+                                     ex->workspace, " bytes queried");
+        } else {
+            // Touch every byte: a freed or short workspace shows under ASan.
+            if (workspaceSize > 0) std::memset(workspace, 0xA5, workspaceSize);
+            LaunchContext ctx{op, workspace, workspaceSize, stream, ex->id};
+            try {
+                ex->launch(ctx);
+            } catch (const std::exception& e) {
+                status = VEXA_STATUS_INTERNAL;
+                message = e.what();
+            } catch (...) {
+                status = VEXA_STATUS_INTERNAL;
+                message = "unknown error";
+            }
+        }
+        if (status != 0) {
+            kriSetRecentErrMsg((std::string(op) + ": " + message).c_str());
+        }
+    }
+
+    std::string fields;
+    fields.reserve(192);
+    json::EntryHead(fields, "launch", op);
+    fields += ", \"status\": ";
+    json::Int(fields, status);
+    fields += ", \"executor\": ";
+    json::Int(fields, ex != nullptr ? ex->id : 0);
+    fields += ", \"workspace\": ";
+    json::Address(fields, workspace);
+    fields += ", \"workspace_size\": ";
+    json::UInt(fields, workspaceSize);
+    fields += ", \"stream\": ";
+    json::Address(fields, stream);
+    vexaTraceAppend(fields.c_str());
+    if (ex != nullptr) {
+        ex.reset();
+        vexaTraceExecutorReleased();
+    }
+    return status;
+}
+
+void RecordHook(const char* name, void* ptr, bool flag) {
+    if (NullMode()) return;
+    std::string fields;
+    json::EntryHead(fields, "hook", name);
+    fields += ", \"ptr\": ";
+    json::Address(fields, ptr);
+    fields += flag ? ", \"flag\": true" : ", \"flag\": false";
+    vexaTraceAppend(fields.c_str());
+}
+
+}  // namespace vexa

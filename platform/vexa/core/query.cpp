@@ -1,0 +1,337 @@
+// The workspace query side: recording, argument validation, the result.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "executor.h"
+#include "json.h"
+#include "vexa_op.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr std::string_view kQuerySuffix = "GetWorkspaceSize";
+
+std::string BaseName(const char* queryFunctionName) {
+    std::string_view name = queryFunctionName != nullptr ? queryFunctionName : "";
+    if (name.size() > kQuerySuffix.size() && name.ends_with(kQuerySuffix)) {
+        name.remove_suffix(kQuerySuffix.size());
+    }
+    return std::string(name);
+}
+
+// a * b + c style arithmetic on sizes without signed overflow.
+bool MulAdd(int64_t a, int64_t b, int64_t* acc) {
+    int64_t product = 0;
+    return !__builtin_mul_overflow(a, b, &product) && !__builtin_add_overflow(*acc, product, acc);
+}
+
+}  // namespace
+
+Query::Query(const char* queryFunctionName, uint64_t* workspaceSize, kriOpExecutor** executor)
+    : op_(BaseName(queryFunctionName)), workspaceSize_(workspaceSize), executor_(executor) {
+    args_.reserve(512);
+    if (workspaceSize_ == nullptr) {
+        fail(VEXA_STATUS_NULL_ARGUMENT, "workspaceSize is null");
+    } else if (executor_ == nullptr) {
+        fail(VEXA_STATUS_NULL_ARGUMENT, "executor is null");
+    }
+}
+
+Query::~Query() {
+    if (!finished_) {
+        // A pair returned without accept()/reject(): a bug in the pair.
+        std::fprintf(stderr, "vexa: %sGetWorkspaceSize returned without accept() or reject()\n",
+                     op_.c_str());
+        std::abort();
+    }
+}
+
+Query& Query::named(const char* name, const char* kind) {
+    if (!args_.empty()) args_ += ',';
+    args_ += "{\"name\":";
+    json::String(args_, name);
+    args_ += ",\"kind\":\"";
+    args_ += kind;
+    args_ += '"';
+    return *this;
+}
+
+Query& Query::arg(const char* name, const kriTensor* v) {
+    if (!args_.empty()) args_ += ',';
+    json::Tensor(args_, name, v);
+    return *this;
+}
+
+Query& Query::arg(const char* name, const kriTensorList* v) {
+    named(name, "tensor_list");
+    if (v == nullptr) {
+        args_ += ",\"null\":true}";
+        return *this;
+    }
+    args_ += ",\"null\":false,\"elements\":[";
+    const uint64_t n = kriInspectTensorListSize(v);
+    for (uint64_t i = 0; i < n; ++i) {
+        if (i != 0) args_ += ',';
+        json::Tensor(args_, nullptr, kriInspectTensorListAt(v, i));
+    }
+    args_ += "]}";
+    return *this;
+}
+
+Query& Query::arg(const char* name, const kriIntArray* v) {
+    named(name, "int_array");
+    if (v == nullptr) {
+        args_ += ",\"null\":true}";
+        return *this;
+    }
+    args_ += ",\"null\":false,\"values\":";
+    json::Ints(args_, kriInspectIntArrayData(v), kriInspectIntArraySize(v));
+    args_ += '}';
+    return *this;
+}
+
+Query& Query::arg(const char* name, double v) {
+    named(name, "double");
+    args_ += ",\"value\":";
+    json::Double(args_, v);
+    args_ += '}';
+    return *this;
+}
+
+Query& Query::arg(const char* name, int64_t v) {
+    named(name, "int64");
+    args_ += ",\"value\":";
+    json::Int(args_, v);
+    args_ += '}';
+    return *this;
+}
+
+Query& Query::arg(const char* name, bool v) {
+    named(name, "bool");
+    args_ += v ? ",\"value\":true}" : ",\"value\":false}";
+    return *this;
+}
+
+Query& Query::arg(const char* name, uint32_t v) {
+    named(name, "uint32");
+    args_ += ",\"value\":";
+    json::UInt(args_, v);
+    args_ += '}';
+    return *this;
+}
+
+Query& Query::arg(const char* name, const char* v) {
+    named(name, "string");
+    if (v == nullptr) {
+        args_ += ",\"null\":true}";
+        return *this;
+    }
+    args_ += ",\"null\":false,\"value\":";
+    json::String(args_, v);
+    args_ += '}';
+    return *this;
+}
+
+void Query::fail(int status, std::string text) {
+    if (failed_) return;
+    failed_ = true;
+    status_ = status;
+    message_ = op_ + ": " + text;
+}
+
+View Query::readTensor(std::string name, const kriTensor* t, bool required) {
+    View v;
+    v.name = std::move(name);
+    if (t == nullptr) {
+        if (required && !failed_) fail(VEXA_STATUS_NULL_ARGUMENT, v.name + " is null");
+        return v;
+    }
+    v.present = true;
+    const uint64_t rank = kriInspectTensorRank(t);
+    const int64_t* sizes = kriInspectTensorSizes(t);
+    const int64_t* strides = kriInspectTensorStrides(t);
+    const int64_t* storage = kriInspectTensorStorageDims(t);
+    const uint64_t storageRank = kriInspectTensorStorageRank(t);
+    v.dtype = kriInspectTensorDataType(t);
+    v.format = kriInspectTensorFormat(t);
+    v.sizes.assign(sizes, sizes + rank);
+    v.strides.assign(strides, strides + rank);
+    v.storageDims.assign(storage, storage + storageRank);
+    v.offset = kriInspectTensorOffset(t);
+    v.data = kriInspectTensorData(t);
+    if (failed_) return v;
+
+    for (uint64_t d = 0; d < rank; ++d) {
+        if (v.sizes[d] < 0 || v.strides[d] < 0) {
+            fail(VEXA_STATUS_INVALID_ARGUMENT, v.name + " has a negative size or stride");
+            return v;
+        }
+    }
+    if (v.offset < 0) {
+        fail(VEXA_STATUS_INVALID_ARGUMENT, v.name + " has a negative offset");
+        return v;
+    }
+    int64_t numel = 1;
+    for (int64_t s : v.sizes) {
+        if (__builtin_mul_overflow(numel, s, &numel)) {
+            fail(VEXA_STATUS_INVALID_ARGUMENT, v.name + " is too large");
+            return v;
+        }
+    }
+    int64_t storageElements = 1;
+    for (int64_t s : v.storageDims) {
+        if (s < 0) {
+            fail(VEXA_STATUS_INVALID_ARGUMENT, v.name + " has a negative storage dim");
+            return v;
+        }
+        if (__builtin_mul_overflow(storageElements, s, &storageElements)) {
+            fail(VEXA_STATUS_INVALID_ARGUMENT, v.name + " is too large");
+            return v;
+        }
+    }
+    if (v.storageDims.empty()) storageElements = 0;
+    v.storageElements = storageElements;
+    if (numel > 0) {
+        if (v.data == nullptr) {
+            fail(VEXA_STATUS_NULL_ARGUMENT, v.name + " has no data address");
+            return v;
+        }
+        int64_t last = v.offset;
+        for (uint64_t d = 0; d < rank; ++d) {
+            if (!MulAdd(v.sizes[d] - 1, v.strides[d], &last)) {
+                fail(VEXA_STATUS_INVALID_ARGUMENT, v.name + " is too large");
+                return v;
+            }
+        }
+        if (last >= storageElements) {
+            fail(VEXA_STATUS_INVALID_ARGUMENT,
+                 detail::Concat(v.name, " lies outside its storage (last element at ", last,
+                                ", storage holds ", storageElements, " elements)"));
+            return v;
+        }
+    }
+    v.numel = numel;
+    return v;
+}
+
+View Query::view(const char* name, const kriTensor* t) {
+    return readTensor(name, t, true);
+}
+
+View Query::optionalView(const char* name, const kriTensor* t) {
+    return readTensor(name, t, false);
+}
+
+std::vector<View> Query::views(const char* name, const kriTensorList* list) {
+    std::vector<View> out;
+    if (list == nullptr) {
+        if (!failed_) fail(VEXA_STATUS_NULL_ARGUMENT, std::string(name) + " is null");
+        return out;
+    }
+    const uint64_t n = kriInspectTensorListSize(list);
+    out.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        out.push_back(readTensor(detail::Concat(name, "[", i, "]"), kriInspectTensorListAt(list, i), false));
+    }
+    return out;
+}
+
+std::vector<int64_t> Query::ints(const char* name, const kriIntArray* a) {
+    if (a == nullptr) {
+        if (!failed_) fail(VEXA_STATUS_NULL_ARGUMENT, std::string(name) + " is null");
+        return {};
+    }
+    const int64_t* data = kriInspectIntArrayData(a);
+    return std::vector<int64_t>(data, data + kriInspectIntArraySize(a));
+}
+
+std::optional<std::vector<int64_t>> Query::optionalInts(const char* name, const kriIntArray* a) {
+    if (a == nullptr) return std::nullopt;
+    return ints(name, a);
+}
+
+std::string Query::text(const char* name, const char* s) {
+    if (s == nullptr) {
+        if (!failed_) fail(VEXA_STATUS_NULL_ARGUMENT, std::string(name) + " is null");
+        return {};
+    }
+    return std::string(s);
+}
+
+bool Query::checkRank(const View& v, int64_t rank) {
+    if (!failed_ && v.present && v.rank() != rank) {
+        fail(VEXA_STATUS_INVALID_ARGUMENT,
+             detail::Concat(v.name, " must have rank ", rank, ", got ", v.rank()));
+    }
+    return !failed_;
+}
+
+bool Query::checkDtype(const View& v, std::initializer_list<int32_t> allowed) {
+    if (failed_ || !v.present) return !failed_;
+    for (int32_t code : allowed) {
+        if (code == v.dtype) return true;
+    }
+    fail(VEXA_STATUS_INVALID_ARGUMENT, detail::Concat(v.name, " has unsupported dtype ", v.dtype));
+    return false;
+}
+
+bool Query::checkAccessible(const View& v) {
+    if (!failed_ && v.present && ElementSize(v.dtype) == 0) {
+        fail(VEXA_STATUS_INVALID_ARGUMENT, detail::Concat(v.name, " has unsupported dtype ", v.dtype));
+    }
+    return !failed_;
+}
+
+int Query::record(int status, uint64_t workspace, int64_t executorId) {
+    std::string fields;
+    fields.reserve(args_.size() + 160);
+    json::EntryHead(fields, "query", op_.c_str());
+    fields += ", \"status\": ";
+    json::Int(fields, status);
+    fields += ", \"workspace_size\": ";
+    json::UInt(fields, workspace);
+    fields += ", \"executor\": ";
+    json::Int(fields, executorId);
+    fields += ", \"args\": [";
+    fields += args_;
+    fields += ']';
+    vexaTraceAppend(fields.c_str());
+    finished_ = true;
+    return status;
+}
+
+int Query::finish() {
+    if (!failed_) fail(VEXA_STATUS_INTERNAL, "query finished without accepting");
+    int status = status_;
+    const int32_t injected = vexaTraceFault(op_.c_str(), VEXA_STAGE_QUERY);
+    if (injected != 0) {
+        status = injected;
+    } else {
+        kriSetRecentErrMsg(message_.c_str());
+    }
+    if (workspaceSize_ != nullptr) *workspaceSize_ = 0;
+    if (executor_ != nullptr) *executor_ = nullptr;
+    return record(status, 0, 0);
+}
+
+int Query::accept(uint64_t workspaceBytes, LaunchFn launch) {
+    if (failed_) return finish();
+    const int32_t injected = vexaTraceFault(op_.c_str(), VEXA_STAGE_QUERY);
+    if (injected != 0) {
+        *workspaceSize_ = 0;
+        *executor_ = nullptr;
+        return record(injected, 0, 0);
+    }
+    uint64_t forced = 0;
+    if (vexaTraceForcedWorkspace(op_.c_str(), &forced) != 0) {
+        workspaceBytes = forced;
+    }
+    auto [handle, id] = detail::RegisterExecutor(op_, workspaceBytes, std::move(launch));
+    *workspaceSize_ = workspaceBytes;
+    *executor_ = handle;
+    return record(0, workspaceBytes, id);
+}
+
+}  // namespace vexa

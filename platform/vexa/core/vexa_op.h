@@ -1,0 +1,235 @@
+// Framework of the vendor operator stand-ins: one pair is a workspace query
+// that records and validates its arguments and hands a launch closure to an
+// executor, plus a one-line launch. See platform/vexa/README.md.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kri/kri_inspect.h"
+#include "vexa/vexa_trace.h"
+
+#define VEXA_EXPORT __attribute__((visibility("default")))
+
+// The workspace query's signature: the pair's arguments, then the two
+// out-parameters `workspaceSize` and `executor`.
+#define VEXA_QUERY(name, ...)                                                        \
+    extern "C" VEXA_EXPORT int name##GetWorkspaceSize(__VA_ARGS__, uint64_t* workspaceSize, \
+                                                      kriOpExecutor** executor)
+
+// First statement of a query body: returns at once in null mode, otherwise
+// declares the Query `q` and leaves it open for chained .arg(...) calls.
+#define VEXA_RECORD(q)                                               \
+    if (::vexa::NullMode()) return ::vexa::NullQuery(workspaceSize, executor); \
+    ::vexa::Query q(__func__, workspaceSize, executor);              \
+    q
+
+// The launch of a pair; everything it does is common to all pairs.
+#define VEXA_LAUNCH(name)                                                                   \
+    extern "C" VEXA_EXPORT int name(void* workspace, uint64_t workspaceSize,               \
+                                    kriOpExecutor* executor, void* stream) {               \
+        if (::vexa::NullMode()) return 0;                                                  \
+        return ::vexa::Launch(#name, workspace, workspaceSize, executor, stream);          \
+    }
+
+namespace vexa {
+
+namespace detail {
+// The library's mark in the record's "lib" (core/mark.cpp, one per library).
+extern const char kLibMark[];
+}  // namespace detail
+
+inline bool NullMode() {
+    return __atomic_load_n(&vexaTraceNullModeFlag, __ATOMIC_RELAXED) != 0;
+}
+
+// What a query does in null mode: workspace size 0, no executor.
+int NullQuery(uint64_t* workspaceSize, kriOpExecutor** executor);
+
+// Vendor dtype codes the element accessors read and write.
+enum DType : int32_t {
+    kFloat32 = 0,
+    kFloat16 = 1,
+    kInt8 = 2,
+    kInt32 = 3,
+    kUInt8 = 4,
+    kInt16 = 6,
+    kInt64 = 9,
+    kFloat64 = 11,
+    kBool = 12,
+    kBFloat16 = 27,
+};
+inline constexpr std::initializer_list<int32_t> kFloatTypes = {kFloat32, kFloat16, kBFloat16, kFloat64};
+
+// Bytes per element of an accessible dtype, 0 for any other code.
+int64_t ElementSize(int32_t dtype);
+// Reads/writes element `index` (in elements from `base`) converted from/to
+// double; throws std::invalid_argument for a dtype ElementSize does not know.
+// Writes round to nearest (even) for floats and saturate for integers.
+double ReadElement(int32_t dtype, const void* base, int64_t index);
+void WriteElement(int32_t dtype, void* base, int64_t index, double value);
+
+// A tensor argument copied out of its handle at query time, so the launch
+// does not depend on the handle. Element i is in logical row-major order
+// over the view; the accessors check their indices and throw when out of
+// range, which the launch reports as VEXA_STATUS_INTERNAL.
+struct View {
+    std::string name;
+    bool present = false;  // false for a null handle (absent optional)
+    int32_t dtype = KRI_DT_UNDEFINED;
+    int32_t format = KRI_FORMAT_ND;
+    std::vector<int64_t> sizes;
+    std::vector<int64_t> strides;
+    std::vector<int64_t> storageDims;
+    int64_t offset = 0;
+    void* data = nullptr;
+    int64_t numel = 0;            // valid once the query accepted the view
+    int64_t storageElements = 0;  // product of the storage dims
+
+    int64_t rank() const { return static_cast<int64_t>(sizes.size()); }
+    // Size of dimension d (negative counts from the end); 0 when out of range.
+    int64_t size(int64_t d) const;
+    // Storage element index of logical element i, or of a multi-index.
+    int64_t storageIndex(int64_t i) const;
+    int64_t storageIndex(std::initializer_list<int64_t> index) const;
+
+    double get(int64_t i) const;
+    void set(int64_t i, double value) const;
+    double at(std::initializer_list<int64_t> index) const;
+    void put(std::initializer_list<int64_t> index, double value) const;
+};
+
+// Writes base + i into element i of `v`, so tests see that the launch ran
+// and on which memory (exact while base + i fits the dtype's precision).
+void FillPattern(const View& v, double base);
+
+// What a launch closure sees.
+struct LaunchContext {
+    const char* op;
+    void* workspace;
+    uint64_t workspaceSize;
+    void* stream;
+    int64_t executorId;
+};
+using LaunchFn = std::function<void(LaunchContext&)>;
+
+namespace detail {
+inline void Put(std::ostringstream& os, const std::vector<int64_t>& dims) {
+    os << '[';
+    for (size_t i = 0; i < dims.size(); ++i) os << (i ? ", " : "") << dims[i];
+    os << ']';
+}
+template <class T>
+void Put(std::ostringstream& os, const T& v) { os << v; }
+template <class... P>
+std::string Concat(const P&... pieces) {
+    std::ostringstream os;
+    (Put(os, pieces), ...);
+    return os.str();
+}
+}  // namespace detail
+
+// One workspace query in progress. Arguments are recorded in order with
+// arg(); checks are sticky: the first failure is kept and every later check
+// passes without looking, so a body can run all its checks straight through
+// and end with accept(), which then returns the failure instead. The error
+// text reaching the caller is "<op>: <text>".
+class Query {
+public:
+    Query(const char* queryFunctionName, uint64_t* workspaceSize, kriOpExecutor** executor);
+    ~Query();
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+
+    const std::string& op() const { return op_; }
+
+    // ---- the record: one call per argument, in the pair's order ----
+    Query& arg(const char* name, const kriTensor* v);
+    Query& arg(const char* name, const kriTensorList* v);
+    Query& arg(const char* name, const kriIntArray* v);
+    Query& arg(const char* name, double v);
+    Query& arg(const char* name, int64_t v);
+    Query& arg(const char* name, bool v);
+    Query& arg(const char* name, uint32_t v);
+    Query& arg(const char* name, const char* v);
+    Query& arg(const char* name, kriTensor* v) { return arg(name, static_cast<const kriTensor*>(v)); }
+    Query& arg(const char* name, kriTensorList* v) { return arg(name, static_cast<const kriTensorList*>(v)); }
+    Query& arg(const char* name, kriIntArray* v) { return arg(name, static_cast<const kriIntArray*>(v)); }
+    Query& arg(const char* name, char* v) { return arg(name, static_cast<const char*>(v)); }
+    // Anything else would be recorded as the wrong kind.
+    template <class T>
+    Query& arg(const char* name, T v) = delete;
+
+    // ---- reading arguments (each validates what it returns) ----
+    // A required tensor: non-null, non-negative sizes, strides and offset,
+    // the whole view inside its storage, a data address when non-empty.
+    View view(const char* name, const kriTensor* t);
+    // The same, but a null handle gives an absent view (present == false).
+    View optionalView(const char* name, const kriTensor* t);
+    // Elements are named "<name>[i]"; null elements are absent views.
+    std::vector<View> views(const char* name, const kriTensorList* list);
+    std::vector<int64_t> ints(const char* name, const kriIntArray* a);
+    std::optional<std::vector<int64_t>> optionalInts(const char* name, const kriIntArray* a);
+    // Copied: the caller's text lives only during the query.
+    std::string text(const char* name, const char* s);
+
+    // ---- checks; each returns whether the query is still good ----
+    // Checks of an absent (optional) view pass.
+    bool checkRank(const View& v, int64_t rank);
+    bool checkDtype(const View& v, std::initializer_list<int32_t> allowed);
+    // The dtype is one ReadElement/WriteElement handle.
+    bool checkAccessible(const View& v);
+    template <class... P>
+    bool check(bool condition, const P&... pieces) {
+        if (!failed_ && !condition) fail(VEXA_STATUS_INVALID_ARGUMENT, detail::Concat(pieces...));
+        return !failed_;
+    }
+    bool ok() const { return !failed_; }
+
+    // ---- the end of the body: exactly one of these is returned ----
+    template <class... P>
+    int reject(const P&... pieces) {
+        return rejectWith(VEXA_STATUS_INVALID_ARGUMENT, pieces...);
+    }
+    template <class... P>
+    int rejectWith(int status, const P&... pieces) {
+        if (!failed_) fail(status, detail::Concat(pieces...));
+        return finish();
+    }
+    // Success unless a check failed: sets the workspace size and a new
+    // executor that runs `launch` when the pair's launch consumes it.
+    int accept(uint64_t workspaceBytes, LaunchFn launch);
+    // Returns the kept failure (for an early exit once !ok()).
+    int finish();
+
+private:
+    void fail(int status, std::string text);
+    View readTensor(std::string name, const kriTensor* t, bool required);
+    int record(int status, uint64_t workspace, int64_t executorId);
+    Query& named(const char* name, const char* kind);
+
+    std::string op_;
+    uint64_t* workspaceSize_;
+    kriOpExecutor** executor_;
+    std::string args_;
+    bool failed_ = false;
+    bool finished_ = false;
+    int status_ = 0;
+    std::string message_;
+};
+
+// Common body of every launch (VEXA_LAUNCH).
+int Launch(const char* op, void* workspace, uint64_t workspaceSize, kriOpExecutor* executor,
+           void* stream);
+
+// Records a huge-memory hook call.
+void RecordHook(const char* name, void* ptr, bool flag);
+
+}  // namespace vexa
