@@ -44,6 +44,17 @@ extern "C" {
 kriTensor* kriCreateTensor(const int64_t* viewDims, uint64_t viewDimsNum, kriDataType dataType,
                            const int64_t* stride, int64_t offset, kriFormat format,
                            const int64_t* storageDims, uint64_t storageDimsNum, void* tensorData) {
+    // A count without its array cannot be described; no handle rather than a wrong one.
+    if (viewDims == nullptr && viewDimsNum > 0) {
+        kriSetRecentErrMsg(("kriCreateTensor: viewDims is null but viewDimsNum is " +
+                            std::to_string(viewDimsNum)).c_str());
+        return nullptr;
+    }
+    if (storageDims == nullptr && storageDimsNum > 0) {
+        kriSetRecentErrMsg(("kriCreateTensor: storageDims is null but storageDimsNum is " +
+                            std::to_string(storageDimsNum)).c_str());
+        return nullptr;
+    }
     auto* t = new kriTensor;
     t->sizes = CopyDims(viewDims, viewDimsNum);
     // A missing stride array describes the view as contiguous.
@@ -73,6 +84,10 @@ kriStatus kriDestroyTensor(const kriTensor* tensor) {
 }
 
 kriIntArray* kriCreateIntArray(const int64_t* value, uint64_t size) {
+    if (value == nullptr && size > 0) {
+        kriSetRecentErrMsg(("kriCreateIntArray: value is null but size is " + std::to_string(size)).c_str());
+        return nullptr;
+    }
     auto* a = new kriIntArray;
     a->values = CopyDims(value, size);
     g_liveHandles.fetch_add(1, std::memory_order_relaxed);

@@ -42,7 +42,9 @@ typedef struct kriOpExecutor kriOpExecutor;
 
 /* ---- handles (libzelmar.so) ---- */
 
-/* Describes existing memory; sizes, strides and storage dims are copied. */
+/* Describes existing memory; sizes, strides and storage dims are copied.
+ * Null strides mean contiguous. Null (with the recent error text set) when
+ * viewDims or storageDims is null but its count is not 0. */
 KRI_API kriTensor* kriCreateTensor(const int64_t* viewDims, uint64_t viewDimsNum,
                                    kriDataType dataType, const int64_t* stride,
                                    int64_t offset, kriFormat format,
@@ -50,7 +52,8 @@ KRI_API kriTensor* kriCreateTensor(const int64_t* viewDims, uint64_t viewDimsNum
                                    void* tensorData);
 KRI_API kriStatus kriDestroyTensor(const kriTensor* tensor); /* null accepted */
 
-/* The values are copied; size 0 is allowed. */
+/* The values are copied; size 0 is allowed. Null (with the recent error
+ * text set) when value is null but size is not 0. */
 KRI_API kriIntArray* kriCreateIntArray(const int64_t* value, uint64_t size);
 KRI_API kriStatus kriDestroyIntArray(const kriIntArray* array); /* null accepted */
 
