@@ -1,6 +1,7 @@
 // Runtime handles as plain heap records, their inspection, and the
 // per-thread recent error text.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,6 +38,13 @@ std::vector<int64_t> CopyDims(const int64_t* dims, uint64_t n) {
     return std::vector<int64_t>(dims, dims + n);
 }
 
+// snprintf rather than std::to_string: no unique symbols in this library.
+void SetCountError(const char* text, uint64_t count) {
+    char buf[128];
+    std::snprintf(buf, sizeof(buf), "%s %llu", text, static_cast<unsigned long long>(count));
+    kriSetRecentErrMsg(buf);
+}
+
 }  // namespace
 
 extern "C" {
@@ -46,13 +54,11 @@ kriTensor* kriCreateTensor(const int64_t* viewDims, uint64_t viewDimsNum, kriDat
                            const int64_t* storageDims, uint64_t storageDimsNum, void* tensorData) {
     // A count without its array cannot be described; no handle rather than a wrong one.
     if (viewDims == nullptr && viewDimsNum > 0) {
-        kriSetRecentErrMsg(("kriCreateTensor: viewDims is null but viewDimsNum is " +
-                            std::to_string(viewDimsNum)).c_str());
+        SetCountError("kriCreateTensor: viewDims is null but viewDimsNum is", viewDimsNum);
         return nullptr;
     }
     if (storageDims == nullptr && storageDimsNum > 0) {
-        kriSetRecentErrMsg(("kriCreateTensor: storageDims is null but storageDimsNum is " +
-                            std::to_string(storageDimsNum)).c_str());
+        SetCountError("kriCreateTensor: storageDims is null but storageDimsNum is", storageDimsNum);
         return nullptr;
     }
     auto* t = new kriTensor;
@@ -85,7 +91,7 @@ kriStatus kriDestroyTensor(const kriTensor* tensor) {
 
 kriIntArray* kriCreateIntArray(const int64_t* value, uint64_t size) {
     if (value == nullptr && size > 0) {
-        kriSetRecentErrMsg(("kriCreateIntArray: value is null but size is " + std::to_string(size)).c_str());
+        SetCountError("kriCreateIntArray: value is null but size is", size);
         return nullptr;
     }
     auto* a = new kriIntArray;
