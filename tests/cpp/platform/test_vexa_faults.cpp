@@ -1,0 +1,195 @@
+// Fault injection, forced workspace sizes, and the launch protocol the
+// stand-in enforces (executors consumed once, workspace at least as queried).
+#include <thread>
+
+#include "test_vexa_support.h"
+
+namespace {
+
+using namespace vexa_test;
+
+class VexaFaults : public VexaTest {};
+
+TEST_F(VexaFaults, QueryFaultReturnsItsStatusAndText) {
+    FloatMulAdd m;
+    const int64_t executors = vexaLiveExecutors();
+    vexaInjectFault("krinnMulAdd", VEXA_STAGE_QUERY, 561002, "shape of c is not supported");
+    uint64_t ws = 5;
+    kriOpExecutor* ex = reinterpret_cast<kriOpExecutor*>(&ws);
+    EXPECT_EQ(m.Query(&ws, &ex), 561002);
+    EXPECT_STREQ(kriGetRecentErrMsg(), "shape of c is not supported");
+    EXPECT_EQ(ws, 0u);
+    EXPECT_EQ(ex, nullptr);
+    EXPECT_EQ(vexaLiveExecutors(), executors);
+    const auto queries = Entries("query");
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_EQ(queries[0]["status"], 561002);
+    EXPECT_EQ(queries[0]["executor"], 0);
+    EXPECT_EQ(queries[0]["args"].size(), 4u) << "arguments are still recorded";
+}
+
+// The injected fault wins over the stand-in's own validation.
+TEST_F(VexaFaults, QueryFaultAppliesToInvalidArgumentsToo) {
+    vexaInjectFault("krinnMulAdd", VEXA_STAGE_QUERY, 3, "injected");
+    uint64_t ws = 0;
+    kriOpExecutor* ex = nullptr;
+    EXPECT_EQ(MulAddQuery()(nullptr, nullptr, nullptr, nullptr, &ws, &ex), 3);
+    EXPECT_STREQ(kriGetRecentErrMsg(), "injected");
+}
+
+TEST_F(VexaFaults, LaunchFaultReturnsItsStatusAndTextAndComputesNothing) {
+    FloatMulAdd m;
+    vexaInjectFault("krinnMulAdd", VEXA_STAGE_LAUNCH, 507011, "device lost");
+    const int64_t executors = vexaLiveExecutors();
+    uint64_t ws = 0;
+    kriOpExecutor* ex = nullptr;
+    ASSERT_EQ(m.Query(&ws, &ex), 0) << "the query is not affected";
+    EXPECT_EQ(vexaLiveExecutors(), executors + 1);
+    EXPECT_EQ(LaunchOf("krinnMulAdd")(nullptr, 0, ex, nullptr), 507011);
+    EXPECT_STREQ(kriGetRecentErrMsg(), "device lost");
+    EXPECT_EQ(vexaLiveExecutors(), executors) << "the failed launch still consumed its executor";
+    for (float v : m.out) EXPECT_EQ(v, -7.0f);
+    const auto launches = Entries("launch");
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0]["status"], 507011);
+    EXPECT_EQ(launches[0]["executor"], Entries("query")[0]["executor"]);
+}
+
+TEST_F(VexaFaults, ErrorTextIsSetOnTheCallingThread) {
+    FloatMulAdd m;
+    vexaInjectFault("krinnMulAdd", VEXA_STAGE_QUERY, 1, "from the worker");
+    kriSetRecentErrMsg("main");
+    std::string seen;
+    std::thread([&] {
+        uint64_t ws = 0;
+        kriOpExecutor* ex = nullptr;
+        m.Query(&ws, &ex);
+        seen = kriGetRecentErrMsg();
+    }).join();
+    EXPECT_EQ(seen, "from the worker");
+    EXPECT_STREQ(kriGetRecentErrMsg(), "main");
+}
+
+TEST_F(VexaFaults, FaultsArePerOperatorAndRemovable) {
+    FloatMulAdd m;
+    uint64_t ws = 0;
+    kriOpExecutor* ex = nullptr;
+    vexaInjectFault("krinnTestCopy", VEXA_STAGE_QUERY, 9, "copy only");
+    EXPECT_EQ(m.Query(&ws, &ex), 0) << "another operator's fault";
+    LaunchOf("krinnMulAdd")(nullptr, 0, ex, nullptr);
+
+    vexaInjectFault("krinnMulAdd", VEXA_STAGE_QUERY, 9, "x");
+    vexaInjectFault("krinnMulAdd", VEXA_STAGE_QUERY, 0, "");
+    EXPECT_EQ(m.Query(&ws, &ex), 0) << "status 0 removes the fault";
+    LaunchOf("krinnMulAdd")(nullptr, 0, ex, nullptr);
+
+    vexaInjectFault("krinnMulAdd", VEXA_STAGE_QUERY, 9, "x");
+    vexaInjectFault("krinnMulAdd", VEXA_STAGE_LAUNCH, 9, "x");
+    vexaSetWorkspaceSize("krinnMulAdd", 128);
+    vexaClearFaults();
+    EXPECT_EQ(m.Query(&ws, &ex), 0);
+    EXPECT_EQ(ws, 0u);
+    EXPECT_EQ(LaunchOf("krinnMulAdd")(nullptr, 0, ex, nullptr), 0);
+}
+
+TEST_F(VexaFaults, ForcedWorkspaceSizeReachesTheLaunch) {
+    FloatMulAdd m;
+    vexaSetWorkspaceSize("krinnMulAdd", 4096);
+    uint64_t ws = 0;
+    kriOpExecutor* ex = nullptr;
+    ASSERT_EQ(m.Query(&ws, &ex), 0);
+    EXPECT_EQ(ws, 4096u);
+    std::vector<unsigned char> workspace(ws, 0);
+    ASSERT_EQ(LaunchOf("krinnMulAdd")(workspace.data(), ws, ex, nullptr), 0) << kriGetRecentErrMsg();
+    EXPECT_EQ(m.out[7], m.Expected(7));
+    EXPECT_NE(workspace.front(), 0);
+    EXPECT_NE(workspace.back(), 0) << "the launch uses all of its workspace";
+    EXPECT_EQ(Entries("query")[0]["workspace_size"], 4096);
+    const auto launches = Entries("launch");
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0]["workspace_size"], 4096);
+    EXPECT_EQ(launches[0]["workspace"], reinterpret_cast<uintptr_t>(workspace.data()));
+}
+
+struct BadLaunch {
+    const char* what;
+    bool nullWorkspace;
+    uint64_t size;  // passed as the workspace size
+    int status;
+    const char* error;
+};
+
+class VexaWorkspace : public VexaTest, public ::testing::WithParamInterface<BadLaunch> {};
+
+// A launch whose workspace does not match its query is refused, not run.
+TEST_P(VexaWorkspace, LaunchRefusesAWorkspaceThatDoesNotMatch) {
+    const BadLaunch c = GetParam();
+    FloatMulAdd m;
+    vexaSetWorkspaceSize("krinnMulAdd", 256);
+    uint64_t ws = 0;
+    kriOpExecutor* ex = nullptr;
+    ASSERT_EQ(m.Query(&ws, &ex), 0);
+    std::vector<unsigned char> workspace(c.size);
+    EXPECT_EQ(LaunchOf("krinnMulAdd")(c.nullWorkspace ? nullptr : workspace.data(), c.size, ex, nullptr), c.status);
+    EXPECT_STREQ(kriGetRecentErrMsg(), c.error);
+    for (float v : m.out) EXPECT_EQ(v, -7.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VexaWorkspace,
+    ::testing::Values(
+        BadLaunch{"Smaller", false, 255, VEXA_STATUS_BAD_WORKSPACE,
+                  "krinnMulAdd: workspace of 255 bytes is smaller than the 256 bytes queried"},
+        BadLaunch{"Missing", true, 0, VEXA_STATUS_BAD_WORKSPACE,
+                  "krinnMulAdd: workspace of 0 bytes is smaller than the 256 bytes queried"},
+        BadLaunch{"NullWithSize", true, 256, VEXA_STATUS_BAD_WORKSPACE,
+                  "krinnMulAdd: workspace is null but its size is 256"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(VexaFaults, ExecutorIsConsumedByItsFirstLaunch) {
+    FloatMulAdd m;
+    const int64_t executors = vexaLiveExecutors();
+    uint64_t ws = 0;
+    kriOpExecutor* ex = nullptr;
+    ASSERT_EQ(m.Query(&ws, &ex), 0);
+    ASSERT_NE(ex, nullptr);
+    EXPECT_EQ(LaunchOf("krinnMulAdd")(nullptr, 0, ex, nullptr), 0);
+    EXPECT_EQ(vexaLiveExecutors(), executors);
+    EXPECT_EQ(LaunchOf("krinnMulAdd")(nullptr, 0, ex, nullptr), VEXA_STATUS_BAD_EXECUTOR);
+    EXPECT_STREQ(kriGetRecentErrMsg(),
+                 "krinnMulAdd: unknown executor (already launched, or not made by this library)");
+    const auto launches = Entries("launch");
+    ASSERT_EQ(launches.size(), 2u);
+    EXPECT_EQ(launches[1]["executor"], 0);
+    EXPECT_EQ(launches[1]["status"], VEXA_STATUS_BAD_EXECUTOR);
+}
+
+TEST_F(VexaFaults, LaunchRefusesANullOrForeignExecutor) {
+    EXPECT_EQ(LaunchOf("krinnMulAdd")(nullptr, 0, nullptr, nullptr), VEXA_STATUS_BAD_EXECUTOR);
+    EXPECT_STREQ(kriGetRecentErrMsg(), "krinnMulAdd: executor is null");
+
+    // Made by another pair's query.
+    std::vector<float> src(4, 1.0f), dst(4, 0.0f);
+    TensorPtr s = MakeTensor({4}, {1}, 0, 0, 4, src.data());
+    TensorPtr d = MakeTensor({4}, {1}, 0, 0, 4, dst.data());
+    auto copy = DefaultVexa().get<int (*)(const kriTensor*, const kriTensor*, uint64_t*, kriOpExecutor**)>(
+        "krinnTestCopyGetWorkspaceSize");
+    uint64_t ws = 0;
+    kriOpExecutor* ex = nullptr;
+    ASSERT_EQ(copy(s.get(), d.get(), &ws, &ex), 0);
+    EXPECT_EQ(LaunchOf("krinnMulAdd")(nullptr, 0, ex, nullptr), VEXA_STATUS_BAD_EXECUTOR);
+    EXPECT_STREQ(kriGetRecentErrMsg(), "krinnMulAdd: executor was made by krinnTestCopyGetWorkspaceSize");
+    EXPECT_EQ(dst, std::vector<float>(4, 0.0f));
+
+    // Made by the same pair in another library.
+    Library pkg(BuildDir() + "/packages/pkg_muladd/op_api/lib/libcust_vexa.so");
+    FloatMulAdd m;
+    ASSERT_EQ(m.Query(&ws, &ex, pkg), 0);
+    EXPECT_EQ(LaunchOf("krinnMulAdd")(nullptr, 0, ex, nullptr), VEXA_STATUS_BAD_EXECUTOR);
+    EXPECT_STREQ(kriGetRecentErrMsg(),
+                 "krinnMulAdd: unknown executor (already launched, or not made by this library)");
+    EXPECT_EQ(LaunchOf("krinnMulAdd", pkg)(nullptr, 0, ex, nullptr), 0) << "its own library runs it";
+    EXPECT_EQ(m.out[3], m.Expected(3));
+}
+
+}  // namespace
