@@ -30,6 +30,10 @@ def _qeltrix_register_npu_module():
     m.current_device = lambda: ops().current_device()
     m.set_device = lambda device: ops().set_device(_index(device))
     m.synchronize = lambda device=None: ops().synchronize()
+    # Random numbers of npu tensors come from the CPU kernels, whose
+    # generator torch.manual_seed already seeds.
+    m.manual_seed = lambda seed: None
+    m.manual_seed_all = lambda seed: None
     torch._register_device_module("npu", m)
     try:
         torch.utils.generate_methods_for_privateuse1_backend()

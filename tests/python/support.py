@@ -90,3 +90,35 @@ def run_python(code, env=None, timeout=300):
         full_env.update(env)
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env,
                           capture_output=True, text=True, timeout=timeout)
+
+
+def settle_device():
+    """Releases the device queue and drains it, dropping an error that an
+    earlier test left pending."""
+    q = torch.ops.qeltrix
+    q.queue_release()
+    try:
+        q.synchronize()
+    except Exception:
+        pass
+
+
+class DeviceState:
+    """Context that settles the simulated device on entry and exit and
+    restores its queue mode, poison mode, capacity and current device."""
+
+    def __enter__(self):
+        q = torch.ops.qeltrix
+        self._saved = (q.queue_mode(), q.poison_mode(), q.capacity(), q.current_device())
+        settle_device()
+        return self
+
+    def __exit__(self, *exc):
+        settle_device()
+        q = torch.ops.qeltrix
+        mode, poison, capacity, device = self._saved
+        q.set_queue_mode(mode)
+        q.set_poison_mode(poison)
+        q.set_capacity(capacity)
+        q.set_device(device)
+        return False

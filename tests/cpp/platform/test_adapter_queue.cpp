@@ -507,4 +507,23 @@ TEST(AdapterExit, QueuedCommandsRunBeforeTheProcessEnds) {
         ::testing::ExitedWithCode(0), "ran 0\nran 1\nran 2\n");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// What `free` is for: a command that reads a block after its free was
+// reclaimed is caught by the sanitizer instead of reading stale data.
+TEST(AdapterSanitizer, FreeModeExposesALateReader) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            qeltrix::testing::set_queue_mode(QueueMode::Async);
+            qeltrix::testing::set_poison_mode(PoisonMode::Free);
+            at::Tensor t = at::arange(64, at::kFloat).to(npu());
+            const float* p = static_cast<const float*>(t.data_ptr());
+            t.reset();
+            run("krinnLate", [p] { return sum_at(p, 64) > 0 ? 0 : 1; });
+            qeltrix::testing::synchronize();
+        },
+        "heap-use-after-free");
+}
+#endif
+
 }  // namespace
