@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <c10/util/Exception.h>
 
@@ -36,6 +37,7 @@ struct Queue {
     std::mutex mu;
     std::condition_variable work_cv;  // the submission thread waits here
     std::condition_variable done_cv;  // waiters for a queue position
+    std::atomic<int> waiters{0};       // threads in done_cv.wait
     std::deque<Command> fifo;
     std::atomic<uint64_t> submitted{0};
     std::atomic<uint64_t> completed{0};
@@ -81,6 +83,7 @@ void run_inline(std::function<int()>& fn, const std::string& name) {
 void worker_loop() {
     t_on_worker = true;
     Queue& q = queue();
+    std::vector<Command> batch;
     std::unique_lock<std::mutex> lock(q.mu);
     for (;;) {
         while (!q.runnable()) {
@@ -92,36 +95,53 @@ void worker_loop() {
             q.work_cv.wait(lock);
             q.worker_idle = false;
         }
-        Command cmd = std::move(q.fifo.front());
-        q.fifo.pop_front();
+        // Everything runnable at once: submitters and the worker meet on
+        // the lock once per batch, not once per command.
+        do {
+            batch.push_back(std::move(q.fifo.front()));
+            q.fifo.pop_front();
+        } while (q.runnable());
         lock.unlock();
 
-        set_current_device(cmd.device);
-        std::exception_ptr error;
-        try {
-            int status = cmd.fn();
-            if (status != 0) {
-                error = status_error(cmd.name, status);
+        for (Command& cmd : batch) {
+            set_current_device(cmd.device);
+            std::exception_ptr error;
+            try {
+                int status = cmd.fn();
+                if (status != 0) {
+                    error = status_error(cmd.name, status);
+                }
+            } catch (...) {
+                error = std::current_exception();
             }
-        } catch (...) {
-            error = std::current_exception();
+            // Captures die before the position moves on, so what they free
+            // is tagged behind this command.
+            cmd.fn = nullptr;
+            if (error) {
+                std::lock_guard<std::mutex> guard(q.mu);
+                if (!q.error) {
+                    q.error = std::move(error);
+                }
+            }
+            q.completed.store(cmd.seq);
+            if (q.waiters.load() > 0) {
+                std::lock_guard<std::mutex> guard(q.mu);
+                q.done_cv.notify_all();
+            }
+            if (has_pending_blocks()) {
+                reclaim_passed();
+            }
         }
-        // Captures die before the position moves on, so what they free is
-        // tagged behind this command.
-        cmd.fn = nullptr;
-
+        batch.clear();
         lock.lock();
-        if (error && !q.error) {
-            q.error = std::move(error);
-        }
-        q.completed.store(cmd.seq, std::memory_order_release);
-        q.done_cv.notify_all();
-        if (has_pending_blocks()) {
-            lock.unlock();
-            reclaim_passed();
-            lock.lock();
-        }
     }
+}
+
+// Waits, with the lock held by `lock`, until command `seq` has finished.
+void wait_completed(Queue& q, std::unique_lock<std::mutex>& lock, uint64_t seq) {
+    ++q.waiters;
+    q.done_cv.wait(lock, [&] { return q.completed.load() >= seq; });
+    --q.waiters;
 }
 
 void shutdown_queue() {
@@ -201,7 +221,7 @@ void drain() {
     if (q.worker_idle) {
         q.work_cv.notify_one();
     }
-    q.done_cv.wait(lock, [&] { return q.completed.load(std::memory_order_relaxed) >= target; });
+    wait_completed(q, lock, target);
 }
 
 bool wait_for_position(uint64_t seq) {
@@ -216,7 +236,7 @@ bool wait_for_position(uint64_t seq) {
     if (q.held && !q.stopping && seq > q.drain_target) {
         return q.completed.load(std::memory_order_relaxed) >= seq;
     }
-    q.done_cv.wait(lock, [&] { return q.completed.load(std::memory_order_relaxed) >= seq; });
+    wait_completed(q, lock, seq);
     return true;
 }
 

@@ -158,3 +158,19 @@ def test_other_libraries_get_the_frameworks_no_kernel_error():
         "operator doesn't exist for this backend")
     assert calls == []
     assert torch.equal(torch.ops.adapterpytest.cpu_only(torch.ones(2)), torch.ones(2))
+
+
+@pytest.mark.parametrize("grow", ["tensor", "storage"])
+def test_growing_keeps_content_and_format(grow):
+    Q.set_poison_mode("poison")  # a block reclaimed too early would read as garbage
+    t = torch.arange(6.0).to("npu:1")
+    Q.set_format(t, 29)
+    Q.queue_hold()
+    if grow == "tensor":
+        t.resize_(4, 4)
+    else:
+        t.untyped_storage().resize_(64)
+    assert (t.device, Q.get_format(t)) == (torch.device("npu:1"), 29)
+    assert t.untyped_storage().nbytes() == 64
+    Q.queue_release()
+    assert torch.equal(t.cpu().flatten()[:6], torch.arange(6.0))
