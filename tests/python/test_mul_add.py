@@ -34,7 +34,7 @@ def test_check_failures(lib, calls, a, b, c, message):
     with pytest.raises(RuntimeError) as err:
         lib.mul_add(*args)
     assert str(err.value) == message
-    del args
+    del args, err  # the traceback holds the inputs
     assert calls.calls() == []
     assert torch.ops.qeltrix.live_bytes(0) == before
 

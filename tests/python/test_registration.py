@@ -38,7 +38,8 @@ def sorvil_op_names():
 
 def registered_keys(op):
     dump = torch._C._dispatch_dump(f"sorvilsd::{op}")
-    return {m.group(1) for m in re.finditer(r"^(\w+)(?:\[alias\])?: registered at", dump, re.M)}
+    keys = {m.group(1) for m in re.finditer(r"^(\w+)(?:\[alias\])?: registered at", dump, re.M)}
+    return keys - {"debug"}  # the operator's own definition line
 
 
 def test_exactly_the_sixteen_operators(lib):

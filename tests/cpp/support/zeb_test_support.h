@@ -147,13 +147,13 @@ inline bool InChild() {
 
 // Expects `stmt` to throw a c10::Error whose message (without the
 // framework's trailing source note) is exactly `msg`.
-#define EXPECT_TORCH_ERROR(stmt, msg)                                               \
+#define EXPECT_TORCH_ERROR(stmt, expected)                                          \
     do {                                                                            \
         try {                                                                       \
             stmt;                                                                   \
-            ADD_FAILURE() << "expected an error: " << (msg);                        \
-        } catch (const c10::Error& e) {                                             \
-            EXPECT_EQ(std::string(e.msg()), std::string(msg));                      \
+            ADD_FAILURE() << "expected an error: " << (expected);                   \
+        } catch (const c10::Error& zebError) {                                      \
+            EXPECT_EQ(std::string(zebError.msg()), std::string(expected));          \
         }                                                                           \
     } while (0)
 

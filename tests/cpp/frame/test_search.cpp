@@ -1,0 +1,342 @@
+// Vendor operators from custom and vendor packages: the search lists built
+// at load, their order, their log lines, and the lookup cache. Every case
+// that depends on the environment at load runs in a child process.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <ATen/ATen.h>
+
+#include "exec_npu_cmd.h"
+#include "find_op_path.h"
+#include "qeltrix/testing.h"
+#include "sorvil_ops.h"
+#include "zeb_test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const c10::Device kNpu(c10::DeviceType::PrivateUse1);
+
+std::string Package(const std::string& name) {
+    return zebtest::BuildDir() + "/packages/" + name;
+}
+
+std::string PackageLib(const std::string& name) {
+    return fs::canonical(Package(name) + "/op_api/lib/libcust_vexa.so").string();
+}
+
+std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+}
+
+// Runs mul_add once and returns the mark of the library that served it.
+std::string MulAddServedBy() {
+    zebtest::VexaReset vexa;
+    at::Tensor a = at::ones({1, 2, 3}).to(kNpu);
+    at::Tensor c = at::ones({1, 1, 3}).to(kNpu);
+    at::Tensor out = mul_add_sorvil_sd_impl_npu(a, a, c);
+    EXPECT_TRUE(at::equal(out.cpu(), at::full({1, 2, 3}, 2.0)));
+    auto launches = zebtest::VexaCalls("launch", "krinnMulAdd");
+    EXPECT_EQ(launches.size(), 1u);
+    return launches.empty() ? "" : launches[0]["lib"].get<std::string>();
+}
+
+// A scratch vendor tree: <root>/vendors/config.ini and one package
+// directory per vendor, each with a copy of a package library.
+struct VendorTree {
+    fs::path root;
+
+    explicit VendorTree(const std::string& config, const std::map<std::string, std::string>& vendors) {
+        char name[] = "/tmp/zeb_vendors_XXXXXX";
+        root = mkdtemp(name);
+        fs::create_directories(root / "vendors");
+        std::ofstream(root / "vendors" / "config.ini") << config;
+        for (const auto& [dir, package] : vendors) {
+            fs::path lib = root / "vendors" / dir / "op_api" / "lib";
+            fs::create_directories(lib);
+            fs::copy_file(PackageLib(package), lib / "libcust_vexa.so");
+        }
+    }
+    ~VendorTree() { fs::remove_all(root); }
+    std::string Lib(const std::string& dir) const {
+        return fs::canonical(root / "vendors" / dir / "op_api" / "lib").string();
+    }
+};
+
+void ExpectChildPasses(const std::string& test, const std::map<std::string, std::string>& env) {
+    auto child = zebtest::RunChild("SearchChild." + test, env);
+    EXPECT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+}
+
+// ---- pure helpers ----------------------------------------------------------
+
+TEST(SplitStr, KeepsEveryPiece) {
+    struct Case {
+        std::string text;
+        char sep;
+        std::vector<std::string> pieces;
+    };
+    const std::vector<Case> cases = {
+        {"a:b", ':', {"a", "b"}},
+        {"", ':', {""}},
+        {"a::b", ':', {"a", "", "b"}},
+        {"a:", ':', {"a", ""}},
+        {":a", ':', {"", "a"}},
+        {"x, y", ',', {"x", " y"}},
+        {"one", ',', {"one"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SplitStr(c.text, c.sep), c.pieces) << "'" << c.text << "'";
+    }
+}
+
+TEST(RealPath, ResolvesOrGivesEmpty) {
+    EXPECT_EQ(RealPath(""), "");
+    EXPECT_EQ(RealPath("/nonexistent/zeb"), "");
+    EXPECT_EQ(RealPath("/tmp/../tmp/."), fs::canonical("/tmp").string());
+    // A path longer than 4096 bytes counts as missing even where it resolves.
+    std::string longPath = "/tmp";
+    while (longPath.size() <= 4096) {
+        longPath += "/.";
+    }
+    EXPECT_EQ(RealPath(longPath), "");
+    EXPECT_FALSE(IsFileExist(longPath));
+    EXPECT_TRUE(IsFileExist("/tmp"));
+}
+
+TEST(LoadPriority, ReadsTheFirstMatchingLine) {
+    char name[] = "/tmp/zeb_cfg_XXXXXX";
+    int fd = mkstemp(name);
+    close(fd);
+    struct Case {
+        std::string text;
+        std::optional<std::string> line;
+    };
+    const std::vector<Case> cases = {
+        {"[vendors]\nload_priority=x,y\nload_priority=z\n", "load_priority=x,y"},
+        {" load_priority=x\n", std::nullopt},  // a leading blank does not match
+        {"[vendors]\nother=1", std::nullopt},  // no such line: no vendors
+        {"", std::nullopt},
+        {"load_priority=", "load_priority="},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(name, std::ios::trunc) << c.text;
+        EXPECT_EQ(ReadLoadPriorityLine(name), c.line) << c.text;
+    }
+    std::remove(name);
+    EXPECT_EQ(ExtractLoadPriorityValue("load_priority=x,y"), "x,y");
+}
+
+// ---- lists built at load -----------------------------------------------------
+
+TEST(SearchChild, CustomListEntries) {
+    ZEB_CHILD_ONLY();
+    EXPECT_EQ(g_customLibPath, SplitStr(Env("ZEB_EXPECT"), '|'));
+    EXPECT_TRUE(g_defaultCustomLibPath.empty());
+}
+
+TEST(Search, CustomListKeepsEmptyPiecesUnresolved) {
+    struct Case {
+        std::string value;
+        std::string expected;  // entries joined by '|'
+    };
+    const std::vector<Case> cases = {
+        {"/a/b:/c", "/a/b/op_api/lib/|/c/op_api/lib/"},
+        {"", "/op_api/lib/"},
+        {"/a::/c", "/a/op_api/lib/|/op_api/lib/|/c/op_api/lib/"},
+        {"/a:", "/a/op_api/lib/|/op_api/lib/"},
+        {"relative/dir", "relative/dir/op_api/lib/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ExpectChildPasses("CustomListEntries",
+                          {{"TEVRAN_CUSTOM_OPP_PATH", c.value}, {"TEVRAN_OPP_PATH", "<unset>"}, {"ZEB_EXPECT", c.expected}});
+    }
+}
+
+TEST(SearchChild, UnsetVariablesWarnOnceAndSkipTheSearch) {
+    ZEB_CHILD_ONLY();
+    EXPECT_TRUE(g_customLibPath.empty());
+    EXPECT_TRUE(g_defaultCustomLibPath.empty());
+    EXPECT_EQ(MulAddServedBy(), "libvexa.so");
+    std::ifstream in(Env("TEVRAN_LOG_FILE"));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto count = [&](const std::string& needle) {
+        size_t n = 0;
+        for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("[ZEB]:TEVRAN_CUSTOM_OPP_PATH is not exists"), 1u) << text;
+    EXPECT_EQ(count("[ZEB]:TEVRAN_OPP_PATH is not exists"), 1u) << text;
+    EXPECT_EQ(count("is not in custom lib."), 0u) << text;
+    EXPECT_EQ(count("is not in default custom lib."), 0u) << text;
+}
+
+TEST(Search, UnsetVariablesWarnOnceAndSkipTheSearch) {
+    const std::string log = "/tmp/zeb_search_unset_" + std::to_string(getpid()) + ".log";
+    ExpectChildPasses("UnsetVariablesWarnOnceAndSkipTheSearch",
+                      {{"TEVRAN_CUSTOM_OPP_PATH", "<unset>"},
+                       {"TEVRAN_OPP_PATH", "<unset>"},
+                       {"TEVRAN_LOG_LEVEL", "1"},
+                       {"TEVRAN_LOG_FILE", log}});
+    std::remove(log.c_str());
+}
+
+TEST(SearchChild, CustomRootsInOrder) {
+    ZEB_CHILD_ONLY();
+    zebtest::LogCapture log(KRI_LOG_INFO);
+    const std::string first = Env("ZEB_EXPECT");
+    EXPECT_EQ(MulAddServedBy(), first);
+    EXPECT_EQ(log.Count("[ZEB]:krinnMulAdd is found in " + PackageLib(first) + "."), 1u);
+    EXPECT_EQ(log.Count("[ZEB]:krinnMulAddGetWorkspaceSize is found in " + PackageLib(first) + "."), 1u);
+    // The hooks come from the first package too.
+    EXPECT_EQ(log.Count("[ZEB]:InitHugeMemThreadLocal is found in " + PackageLib(first) + "."), 1u);
+    // Cached: a second call searches nothing.
+    EXPECT_EQ(MulAddServedBy(), first);
+    EXPECT_EQ(log.Count("is found in"), 5u);
+}
+
+TEST(Search, FirstCustomRootWins) {
+    const std::string a = Package("pkg_first"), b = Package("pkg_second");
+    ExpectChildPasses("CustomRootsInOrder", {{"TEVRAN_CUSTOM_OPP_PATH", a + ":" + b}, {"ZEB_EXPECT", "pkg_first"}});
+    ExpectChildPasses("CustomRootsInOrder", {{"TEVRAN_CUSTOM_OPP_PATH", b + ":" + a}, {"ZEB_EXPECT", "pkg_second"}});
+    // A root without a library is passed over.
+    ExpectChildPasses("CustomRootsInOrder",
+                      {{"TEVRAN_CUSTOM_OPP_PATH", "/nonexistent::" + b}, {"ZEB_EXPECT", "pkg_second"}});
+}
+
+TEST(SearchChild, PackageWithoutTheFunctionFallsBackToTheDefaultLibrary) {
+    ZEB_CHILD_ONLY();
+    zebtest::LogCapture log(KRI_LOG_INFO);
+    static constexpr char kTestNegate[] = "krinnTestNegate";
+    at::Tensor src = at::arange(3, at::kFloat).to(kNpu);
+    at::Tensor dst = at::empty_like(src);
+    for (int i = 0; i < 2; ++i) {
+        zebtest::VexaReset vexa;
+        EXEC_NPU_CMD<kTestNegate>(src, dst);
+        EXPECT_TRUE(at::equal(dst.cpu(), -at::arange(3, at::kFloat)));
+        EXPECT_EQ(zebtest::VexaCalls("launch", kTestNegate).at(0)["lib"], "libvexa.so");
+    }
+    // Reported on the first lookup only.
+    EXPECT_EQ(log.Count("[ZEB]:krinnTestNegate is not in custom lib."), 1u);
+    EXPECT_EQ(log.Count("[ZEB]:krinnTestNegateGetWorkspaceSize is not in custom lib."), 1u);
+    // The package's hooks are found (and serve this operator).
+    EXPECT_EQ(log.Count("[ZEB]:ReleaseHugeMem is found in " + PackageLib("pkg_first") + "."), 1u);
+}
+
+TEST(Search, PackageWithoutTheFunctionFallsBackToTheDefaultLibrary) {
+    ExpectChildPasses("PackageWithoutTheFunctionFallsBackToTheDefaultLibrary",
+                      {{"TEVRAN_CUSTOM_OPP_PATH", Package("pkg_first")}});
+}
+
+// ZEB_EXPECT: the entries joined by '|', or "<none>" for an empty list.
+TEST(SearchChild, VendorList) {
+    ZEB_CHILD_ONLY();
+    std::vector<std::string> expected;
+    if (Env("ZEB_EXPECT") != "<none>") {
+        expected = SplitStr(Env("ZEB_EXPECT"), '|');
+    }
+    EXPECT_EQ(g_defaultCustomLibPath, expected);
+    EXPECT_EQ(MulAddServedBy(), Env("ZEB_EXPECT_LIB"));
+}
+
+TEST(Search, VendorListFollowsLoadPriority) {
+    VendorTree tree("[vendors]\nload_priority=x,y\n", {{"x", "vendor_x"}, {"y", "vendor_y"}});
+    ExpectChildPasses("VendorList", {{"TEVRAN_OPP_PATH", tree.root.string()},
+                                     {"ZEB_EXPECT", tree.Lib("x") + "|" + tree.Lib("y")},
+                                     {"ZEB_EXPECT_LIB", "vendor_x"}});
+    VendorTree reversed("load_priority=y,x", {{"x", "vendor_x"}, {"y", "vendor_y"}});
+    ExpectChildPasses("VendorList", {{"TEVRAN_OPP_PATH", reversed.root.string()},
+                                     {"ZEB_EXPECT", reversed.Lib("y") + "|" + reversed.Lib("x")},
+                                     {"ZEB_EXPECT_LIB", "vendor_y"}});
+}
+
+TEST(Search, VendorNamesAreNotTrimmed) {
+    // " y" names a directory with a leading blank, which does not exist here.
+    VendorTree tree("load_priority=x, y\n", {{"x", "vendor_x"}, {"y", "vendor_y"}});
+    ExpectChildPasses("VendorList", {{"TEVRAN_OPP_PATH", tree.root.string()},
+                                     {"ZEB_EXPECT", tree.Lib("x") + "|"},
+                                     {"ZEB_EXPECT_LIB", "vendor_x"}});
+    VendorTree blankDir("load_priority=missing, y\n", {{" y", "vendor_y"}});
+    ExpectChildPasses("VendorList", {{"TEVRAN_OPP_PATH", blankDir.root.string()},
+                                     {"ZEB_EXPECT", "|" + blankDir.Lib(" y")},
+                                     {"ZEB_EXPECT_LIB", "vendor_y"}});
+}
+
+TEST(Search, VendorConfigWithoutLoadPriorityNamesNoVendor) {
+    // The last line has no newline: it must not be taken for a vendor list.
+    VendorTree tree("[vendors]\nx", {{"x", "vendor_x"}});
+    ExpectChildPasses("VendorList",
+                      {{"TEVRAN_OPP_PATH", tree.root.string()}, {"ZEB_EXPECT", "<none>"}, {"ZEB_EXPECT_LIB", "libvexa.so"}});
+}
+
+TEST(Search, MissingConfigNamesNoVendor) {
+    VendorTree tree("load_priority=x\n", {{"x", "vendor_x"}});
+    fs::remove(tree.root / "vendors" / "config.ini");
+    ExpectChildPasses("VendorList",
+                      {{"TEVRAN_OPP_PATH", tree.root.string()}, {"ZEB_EXPECT", "<none>"}, {"ZEB_EXPECT_LIB", "libvexa.so"}});
+}
+
+TEST(Search, CustomPackagesComeBeforeVendorPackages) {
+    VendorTree tree("load_priority=x\n", {{"x", "vendor_x"}});
+    ExpectChildPasses("VendorList", {{"TEVRAN_OPP_PATH", tree.root.string()},
+                                     {"TEVRAN_CUSTOM_OPP_PATH", Package("pkg_second")},
+                                     {"ZEB_EXPECT", tree.Lib("x")},
+                                     {"ZEB_EXPECT_LIB", "pkg_second"}});
+}
+
+TEST(SearchChild, OverlongRootIsMissing) {
+    ZEB_CHILD_ONLY();
+    zebtest::LogCapture log(KRI_LOG_WARNING);
+    ASSERT_EQ(g_customLibPath.size(), 1u);
+    EXPECT_GT(g_customLibPath[0].size(), 4096u);
+    EXPECT_EQ(MulAddServedBy(), "libvexa.so");
+    EXPECT_EQ(log.Count("dlopen"), 0u) << "nothing may be opened for an overlong path";
+}
+
+TEST(Search, OverlongRootIsMissing) {
+    // Resolvable, but longer than the limit.
+    std::string root = Package("pkg_first");
+    while (root.size() <= 4096) {
+        root = "/." + root;
+    }
+    ExpectChildPasses("OverlongRootIsMissing", {{"TEVRAN_CUSTOM_OPP_PATH", root}});
+}
+
+// A vendor directory that did not resolve must not turn into a library in
+// the filesystem root.
+TEST(Search, UnresolvedVendorEntryOpensNothing) {
+    const fs::path rootLib = "/libcust_vexa.so";
+    if (fs::exists(rootLib) || access("/", W_OK) != 0) {
+        GTEST_SKIP() << "needs to place a library in /";
+    }
+    fs::copy_file(PackageLib("vendor_y"), rootLib);
+    VendorTree tree("load_priority=missing\n", {});
+    ExpectChildPasses("VendorList", {{"TEVRAN_OPP_PATH", tree.root.string()},
+                                     {"ZEB_EXPECT", ""},  // one empty entry
+                                     {"ZEB_EXPECT_LIB", "libvexa.so"}});
+    fs::remove(rootLib);
+}
+
+// dlsym can fail without an error text (a symbol whose address is 0); the
+// warning line must still be well formed.
+TEST(SearchLog, NullDlErrorNeverReachesTheFormat) {
+    zebtest::LogCapture log(KRI_LOG_WARNING);
+    void* handle = dlopen((zebtest::BuildDir() + "/testlibs/libabszero.so").c_str(), RTLD_LAZY);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    dlerror();
+    EXPECT_EQ(GetVexaFuncAddrInLib(handle, "libabszero.so", "zebAbsoluteZero"), nullptr);
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[ZEB]:dlsym zebAbsoluteZero from libabszero.so failed, error:"), std::string::npos);
+    EXPECT_EQ(lines[0].find("(null)"), std::string::npos) << lines[0];
+}
+
+}  // namespace
