@@ -233,10 +233,8 @@ TEST(FrameLookupChild, EachPlaceLooksUpItsFunctionsOnce) {
 }
 
 TEST(FrameLookup, EachPlaceLooksUpItsFunctionsOnce) {
-    auto child = zebtest::RunChild("FrameLookupChild.EachPlaceLooksUpItsFunctionsOnce",
-                                   {{"TEVRAN_CUSTOM_OPP_PATH", "/nonexistent/zeb-package"}});
-    EXPECT_EQ(child.exitCode, 0) << child.output;
-    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+    zebtest::ExpectChildPasses("FrameLookupChild.EachPlaceLooksUpItsFunctionsOnce",
+                               {{"TEVRAN_CUSTOM_OPP_PATH", "/nonexistent/zeb-package"}});
 }
 
 // A missing vendor operator fails every call with the same message; the
@@ -260,9 +258,7 @@ TEST(FrameLookupChild, MissingOperatorFailsEveryCallAndIsLookedUpOnce) {
 }
 
 TEST(FrameLookup, MissingOperatorFailsEveryCallAndIsLookedUpOnce) {
-    auto child = zebtest::RunChild("FrameLookupChild.MissingOperatorFailsEveryCallAndIsLookedUpOnce", {});
-    EXPECT_EQ(child.exitCode, 0) << child.output;
-    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+    zebtest::ExpectChildPasses("FrameLookupChild.MissingOperatorFailsEveryCallAndIsLookedUpOnce", {});
 }
 
 // Many threads making the first call of one operator at once: one lookup.
@@ -289,10 +285,8 @@ TEST(FrameLookupChild, ConcurrentFirstCallsLookUpOnce) {
 }
 
 TEST(FrameLookup, ConcurrentFirstCallsLookUpOnce) {
-    auto child = zebtest::RunChild("FrameLookupChild.ConcurrentFirstCallsLookUpOnce",
-                                   {{"TEVRAN_CUSTOM_OPP_PATH", "/nonexistent/zeb-package"}});
-    EXPECT_EQ(child.exitCode, 0) << child.output;
-    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+    zebtest::ExpectChildPasses("FrameLookupChild.ConcurrentFirstCallsLookUpOnce",
+                               {{"TEVRAN_CUSTOM_OPP_PATH", "/nonexistent/zeb-package"}});
 }
 
 }  // namespace

@@ -68,9 +68,7 @@ struct VendorTree {
 };
 
 void ExpectChildPasses(const std::string& test, const std::map<std::string, std::string>& env) {
-    auto child = zebtest::RunChild("SearchChild." + test, env);
-    EXPECT_EQ(child.exitCode, 0) << child.output;
-    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+    zebtest::ExpectChildPasses("SearchChild." + test, env);
 }
 
 // ---- pure helpers ----------------------------------------------------------

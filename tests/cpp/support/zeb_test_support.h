@@ -132,6 +132,13 @@ inline ChildResult RunChild(const std::string& filter, const std::map<std::strin
     return result;
 }
 
+// Runs one child-only test in its own process and expects it to pass.
+inline void ExpectChildPasses(const std::string& filter, const std::map<std::string, std::string>& env) {
+    ChildResult child = RunChild(filter, env);
+    EXPECT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+}
+
 inline bool InChild() {
     const char* child = std::getenv("ZEB_CHILD");
     return child != nullptr && std::string(child) == "1";
