@@ -1,0 +1,40 @@
+// la: laser attention over a 4-dimensional query. Both outputs are float32
+// whatever the input dtype: [size 0, size 1, size 2 of query] and the
+// query's own shape.
+#include <stdexcept>
+#include <string>
+
+#include "exec_npu_cmd.h"
+#include "sorvil_ops.h"
+
+namespace {
+constexpr char LASERATTENTIONOP_NAME[] = "krinnLaserAttention";
+}  // namespace
+
+TensorPair la_sorvil_sd_impl_npu(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+                                 const std::optional<at::Tensor>& atten_mask,
+                                 const std::optional<at::Tensor>& alibi_mask,
+                                 const std::optional<at::Tensor>& drop_mask, double scale_value,
+                                 int64_t head_num, std::string input_layout, double keep_prob,
+                                 int64_t pre_tokens, int64_t next_tokens, bool is_highPrecision) {
+    const size_t rank = query.sizes().size();
+    if (rank != 4) {
+        throw std::invalid_argument("The first input dimension of la must be 4 but got " + std::to_string(rank));
+    }
+
+    const at::Tensor atten = atten_mask.value_or(at::Tensor());
+    const at::Tensor alibi = alibi_mask.value_or(at::Tensor());
+    const at::Tensor drop = drop_mask.value_or(at::Tensor());
+
+    at::Tensor first_out = at_npu::native::empty_with_format(
+        {query.size(0), query.size(1), query.size(2)}, query.options().dtype(at::kFloat),
+        at_npu::native::get_npu_format(query), false);
+    at::Tensor attention_out = at_npu::native::empty_with_format(
+        query.sizes(), query.options().dtype(at::kFloat), at_npu::native::get_npu_format(query), false);
+
+    const char* layout = input_layout.c_str();
+    EXEC_NPU_CMD<LASERATTENTIONOP_NAME>(query, key, value, atten, alibi, drop, scale_value, head_num, layout,
+                                        keep_prob, pre_tokens, next_tokens, is_highPrecision, first_out,
+                                        attention_out);
+    return {first_out, attention_out};
+}
