@@ -1,0 +1,47 @@
+// rainfusionattention: block-sparse attention over selected blocks. Both
+// outputs take the query's options: the query's shape and
+// [size 0, size 1, size 2 of query].
+#include "exec_npu_cmd.h"
+#include "sorvil_ops.h"
+
+namespace {
+constexpr char RAINFUSIONATTENTIONOP_NAME[] = "krinnRainFusionAttention";
+
+bool IsTndOrBnsd(const std::string& layout) {
+    return layout == "TND" || layout == "BNSD";
+}
+}  // namespace
+
+TensorPair rainfusionattention_sorvil_sd_impl_npu(
+    const at::Tensor& query, const at::Tensor& key, const at::Tensor& value, const at::Tensor& select_idx,
+    const at::Tensor& select_num_idx, c10::ArrayRef<int64_t> blockshape,
+    const std::optional<at::Tensor>& attn_mask, c10::OptionalArrayRef<int64_t> actual_seq_qlen,
+    c10::OptionalArrayRef<int64_t> actual_seq_kvlen, const std::optional<at::Tensor>& block_table,
+    std::string q_input_layout, std::string kv_input_layout, int64_t head_num, int64_t mask_type,
+    double scale, int64_t inner_precise, int64_t block_size) {
+    TORCH_CHECK(IsTndOrBnsd(q_input_layout), "q_input_layout only supports 'TND' and 'BNSD' now.");
+    TORCH_CHECK(IsTndOrBnsd(kv_input_layout), "kv_input_layout only supports 'TND' and 'BNSD' now.");
+    // The second output is cut from the first three sizes of the query.
+    TORCH_CHECK(query.dim() >= 3, "query must have at least 3 dimensions, but got ", query.dim(), ".");
+
+    const at::Tensor mask = attn_mask.value_or(at::Tensor());
+    const c10::ArrayRef<int64_t> seq_qlen =
+        actual_seq_qlen.has_value() ? *actual_seq_qlen : c10::ArrayRef<int64_t>();
+    const c10::ArrayRef<int64_t> seq_kvlen =
+        actual_seq_kvlen.has_value() ? *actual_seq_kvlen : c10::ArrayRef<int64_t>();
+    const at::Tensor table = block_table.value_or(at::Tensor());
+    const char* q_layout = q_input_layout.c_str();
+    const char* kv_layout = kv_input_layout.c_str();
+
+    at::Tensor attention_out = at_npu::native::empty_with_format(query.sizes(), query.options(),
+                                                                 at_npu::native::get_npu_format(query), false);
+    at::Tensor second_out = at_npu::native::empty_with_format({query.size(0), query.size(1), query.size(2)},
+                                                              query.options(),
+                                                              at_npu::native::get_npu_format(query), false);
+
+    EXEC_NPU_CMD<RAINFUSIONATTENTIONOP_NAME>(query, key, value, select_idx, select_num_idx, blockshape, mask,
+                                             seq_qlen, seq_kvlen, table, q_layout, kv_layout, head_num,
+                                             mask_type, scale, inner_precise, block_size, attention_out,
+                                             second_out);
+    return {attention_out, second_out};
+}

@@ -1,0 +1,137 @@
+"""rainfusionattention: its layout and rank checks in order, the two outputs
+in the query's dtype, and what the vendor operator receives."""
+import pytest
+import torch
+
+NPU = "npu"
+OP = "krinnRainFusionAttention"
+
+# How the vendor call record describes each argument kind.
+DTYPE_CODES = {torch.float32: 0, torch.float16: 1, torch.int8: 2, torch.int32: 3, torch.uint8: 4,
+               torch.int64: 9, torch.float64: 11, torch.bool: 12, torch.bfloat16: 27}
+ABSENT = {"kind": "tensor", "null": True}
+
+
+def tensor(t):
+    return {"kind": "tensor", "null": False, "dtype": DTYPE_CODES[t.dtype], "sizes": list(t.shape),
+            "strides": list(t.stride()), "offset": t.storage_offset(), "format": {3: 47, 4: 0, 5: 30}.get(t.dim(), 2),
+            "storage_dims": [t.untyped_storage().nbytes() // t.element_size()],
+            "data": t.untyped_storage().data_ptr()}
+
+
+def ints(values):
+    return {"kind": "int_array", "null": False, "values": list(values)}
+
+
+def f64(v):
+    return {"kind": "double", "value": v}
+
+
+def i64(v):
+    return {"kind": "int64", "value": v}
+
+
+def text(v):
+    return {"kind": "string", "null": False, "value": v}
+
+
+def received(calls):
+    torch.ops.qeltrix.synchronize()
+    (entry,) = calls.calls(kind="query", op=OP)
+    return [{k: v for k, v in arg.items() if k != "name"} for arg in entry["args"]]
+
+
+def empty(*shape, dtype=torch.float16):
+    return torch.empty(shape, dtype=dtype, device=NPU)
+
+
+def indices():
+    return empty(2, 4, dtype=torch.int64), empty(2, dtype=torch.int64)
+
+
+Q_LAYOUT = "q_input_layout only supports 'TND' and 'BNSD' now."
+KV_LAYOUT = "kv_input_layout only supports 'TND' and 'BNSD' now."
+
+
+@pytest.mark.parametrize("q_layout,kv_layout,shape,message", [
+    ("BSND", "TND", (16, 2, 8), Q_LAYOUT),
+    ("bnsd", "TND", (16, 2, 8), Q_LAYOUT),
+    ("", "TND", (16, 2, 8), Q_LAYOUT),
+    ("BSND", "BSH", (16, 2, 8), Q_LAYOUT),
+    ("BSND", "TND", (16, 8), Q_LAYOUT),
+    ("TND", "BSH", (16, 2, 8), KV_LAYOUT),
+    ("BNSD", "tnd", (1, 2, 16, 8), KV_LAYOUT),
+    ("TND", "", (16, 8), KV_LAYOUT),
+    ("TND", "TND", (16, 8), "query must have at least 3 dimensions, but got 2."),
+    ("BNSD", "BNSD", (16,), "query must have at least 3 dimensions, but got 1."),
+])
+def test_check_failures(lib, calls, q_layout, kv_layout, shape, message):
+    query, kv = empty(*shape), empty(16, 2, 8)
+    select_idx, select_num_idx = indices()
+    before = torch.ops.qeltrix.live_bytes(0)
+    with pytest.raises(RuntimeError) as err:
+        lib.rainfusionattention(query, kv, kv, select_idx, select_num_idx, [64, 64], q_input_layout=q_layout,
+                                kv_input_layout=kv_layout)
+    assert str(err.value) == message
+    assert torch.ops.qeltrix.live_bytes(0) == before
+    assert calls.calls() == []
+
+
+@pytest.mark.parametrize("q_layout,kv_layout,shape,dtype,second_shape", [
+    ("TND", "TND", (4096, 8, 128), torch.bfloat16, (4096, 8, 128)),
+    ("BNSD", "BNSD", (1, 8, 4096, 128), torch.float16, (1, 8, 4096)),
+    ("TND", "BNSD", (16, 2, 8), torch.float32, (16, 2, 8)),
+    ("BNSD", "TND", (2, 3, 4, 5, 6), torch.float16, (2, 3, 4)),
+])
+def test_outputs_take_the_query_options(lib, calls, queue_mode, q_layout, kv_layout, shape, dtype, second_shape):
+    query = empty(*shape, dtype=dtype)
+    torch.ops.qeltrix.set_format(query, 29)
+    select_idx, select_num_idx = indices()
+    out, second = lib.rainfusionattention(query, query, query, select_idx, select_num_idx, [128, 128],
+                                          q_input_layout=q_layout, kv_input_layout=kv_layout)
+    assert (out.shape, out.dtype) == (shape, dtype)
+    assert (second.shape, second.dtype) == (second_shape, dtype)
+    assert torch.ops.qeltrix.get_format(out) == torch.ops.qeltrix.get_format(second) == 29
+    torch.ops.qeltrix.synchronize()  # the launch succeeded
+
+
+def test_outputs_hold_the_vendor_pattern(lib, calls, queue_mode):
+    query = empty(2, 3, 4, dtype=torch.float32)
+    select_idx, select_num_idx = indices()
+    out, second = lib.rainfusionattention(query, query, query, select_idx, select_num_idx, [64, 64])
+    assert torch.equal(out.cpu(), 200 + torch.arange(24.0).reshape(2, 3, 4))
+    assert torch.equal(second.cpu(), -200 + torch.arange(24.0).reshape(2, 3, 4))
+
+
+def test_vendor_arguments_with_defaults(lib, calls):
+    query, key, value = empty(16, 2, 8), empty(32, 2, 8), empty(32, 2, 8)
+    select_idx, select_num_idx = indices()
+    out, second = lib.rainfusionattention(query, key, value, select_idx, select_num_idx, [64, 128])
+    assert received(calls) == [
+        tensor(query), tensor(key), tensor(value), tensor(select_idx), tensor(select_num_idx), ints([64, 128]),
+        ABSENT, ints([]), ints([]), ABSENT, text("TND"), text("TND"), i64(1), i64(0), f64(1.0), i64(1), i64(0),
+        tensor(out), tensor(second)]
+
+
+def test_vendor_arguments(lib, calls):
+    query, key, value = empty(1, 2, 16, 8), empty(32, 2, 8), empty(32, 2, 8)
+    select_idx, select_num_idx = indices()
+    attn_mask, block_table = empty(16, 32, dtype=torch.bool), empty(1, 4, dtype=torch.int32)
+    out, second = lib.rainfusionattention(
+        query, key, value, select_idx, select_num_idx, [64, 128], attn_mask=attn_mask, actual_seq_qlen=[16],
+        actual_seq_kvlen=[20, 32], block_table=block_table, q_input_layout="BNSD", kv_input_layout="TND",
+        head_num=2, mask_type=3, scale=0.25, inner_precise=0, block_size=128)
+    assert received(calls) == [
+        tensor(query), tensor(key), tensor(value), tensor(select_idx), tensor(select_num_idx), ints([64, 128]),
+        tensor(attn_mask), ints([16]), ints([20, 32]), tensor(block_table), text("BNSD"), text("TND"), i64(2),
+        i64(3), f64(0.25), i64(0), i64(128), tensor(out), tensor(second)]
+
+
+def test_vendor_failure_names_the_vendor_operator(lib, calls):
+    calls.fail(OP, "query", 102, "krinnRainFusionAttention: select_idx out of range")
+    query = empty(16, 2, 8)
+    select_idx, select_num_idx = indices()
+    with pytest.raises(RuntimeError) as err:
+        lib.rainfusionattention(query, query, query, select_idx, select_num_idx, [64, 64])
+    assert str(err.value) == ("call krinnRainFusionAttention failed, detail:"
+                              "krinnRainFusionAttention: select_idx out of range")
