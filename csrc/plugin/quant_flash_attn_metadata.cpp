@@ -1,0 +1,65 @@
+// quant_flash_attn_metadata: has the vendor fill the fixed-size metadata
+// block a later quant_flash_attn call takes. There may be no tensor among
+// the arguments at all, so the result's device and dtype are fixed here.
+#include "exec_npu_cmd.h"
+#include "sorvil_ops.h"
+
+namespace {
+constexpr char QUANT_FLASH_ATTN_METADATA_NAME[] = "krinnQuantFlashAttnMetadata";
+
+constexpr int64_t kQfaMetadataSize = 4096;
+constexpr int64_t kFormatNd = 2;
+
+// size(0) is bounds-checked: a zero-dimensional tensor gets the framework's
+// dimension error.
+int64_t CalculateQfaMetadataBatchSize(const std::optional<int64_t>& batch_size,
+                                      const std::optional<at::Tensor>& cu_seqlens_q,
+                                      const std::optional<at::Tensor>& seqused_q) {
+    if (batch_size.has_value()) {
+        return *batch_size;
+    }
+    if (cu_seqlens_q.has_value() && cu_seqlens_q->defined() && cu_seqlens_q->size(0) > 0) {
+        return cu_seqlens_q->size(0) - 1;
+    }
+    if (seqused_q.has_value() && seqused_q->defined()) {
+        return seqused_q->size(0);
+    }
+    return 0;
+}
+}  // namespace
+
+at::Tensor quant_flash_attn_metadata_impl_npu(
+    int64_t num_heads_q, int64_t num_heads_kv, int64_t head_dim, int64_t q_quant_mode, int64_t k_quant_mode,
+    int64_t v_quant_mode, const std::optional<at::Tensor>& cu_seqlens_q,
+    const std::optional<at::Tensor>& cu_seqlens_kv, const std::optional<at::Tensor>& seqused_q,
+    const std::optional<at::Tensor>& seqused_kv, const std::optional<int64_t>& batch_size,
+    const std::optional<int64_t>& max_seqlen_q, const std::optional<int64_t>& max_seqlen_kv,
+    const std::optional<int64_t>& q_dtype, const std::optional<int64_t>& k_dtype,
+    const std::optional<int64_t>& v_dtype, const std::optional<int64_t>& mask_mode,
+    const std::optional<int64_t>& win_left, const std::optional<int64_t>& win_right,
+    const std::optional<std::string>& layout_q, const std::optional<std::string>& layout_kv,
+    const std::optional<std::string>& layout_out) {
+    const int64_t batch = CalculateQfaMetadataBatchSize(batch_size, cu_seqlens_q, seqused_q);
+    // The same substitutes as quant_flash_attn's defaults.
+    const int64_t maxSeqlenQ = max_seqlen_q.value_or(-1);
+    const int64_t maxSeqlenKv = max_seqlen_kv.value_or(-1);
+    const int64_t qDtype = q_dtype.value_or(0);
+    const int64_t kDtype = k_dtype.value_or(0);
+    const int64_t vDtype = v_dtype.value_or(0);
+    const int64_t maskMode = mask_mode.value_or(1);
+    const int64_t winLeft = win_left.value_or(-1);
+    const int64_t winRight = win_right.value_or(-1);
+    const std::string layoutQ = layout_q.value_or("BSND");
+    const std::string layoutKv = layout_kv.value_or("BSND");
+    const std::string layoutOut = layout_out.value_or("BSND");
+
+    at::Tensor metadata = at_npu::native::empty_with_format(
+        {kQfaMetadataSize},
+        at::TensorOptions().device(qeltrix::utils::get_npu_device_type()).dtype(at::kInt), kFormatNd, false);
+
+    EXEC_NPU_CMD<QUANT_FLASH_ATTN_METADATA_NAME>(
+        cu_seqlens_q, cu_seqlens_kv, seqused_q, seqused_kv, batch, maxSeqlenQ, maxSeqlenKv, num_heads_q,
+        num_heads_kv, head_dim, q_quant_mode, k_quant_mode, v_quant_mode, qDtype, kDtype, vDtype, maskMode,
+        winLeft, winRight, layoutQ.c_str(), layoutKv.c_str(), layoutOut.c_str(), metadata);
+    return metadata;
+}
