@@ -442,7 +442,7 @@ inline void Release(kriTensorList* p) {
 
 inline kriTensorList* ConvertType(const TensorListWrapper& wrapper) {
     const size_t count = wrapper.tensors.size();
-    c10::SmallVector<const kriTensor*, 4> elements(count, nullptr);
+    std::vector<const kriTensor*> elements(count, nullptr);
     try {
         for (size_t i = 0; i < count; ++i) {
             elements[i] = ConvertType(MakeTensorWrapper(wrapper.tensors[i], wrapper.dtype));
