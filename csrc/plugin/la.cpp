@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <c10/util/StringUtil.h>
+
 #include "exec_npu_cmd.h"
 #include "sorvil_ops.h"
 
@@ -19,7 +21,9 @@ TensorPair la_sorvil_sd_impl_npu(const at::Tensor& query, const at::Tensor& key,
                                  int64_t pre_tokens, int64_t next_tokens, bool is_highPrecision) {
     const size_t rank = query.sizes().size();
     if (rank != 4) {
-        throw std::invalid_argument("The first input dimension of la must be 4 but got " + std::to_string(rank));
+        // c10::str rather than std::to_string: the latter's inline statics would
+        // bind the vendor libraries to this one and keep it from unloading.
+        throw std::invalid_argument(c10::str("The first input dimension of la must be 4 but got ", rank));
     }
 
     const at::Tensor atten = atten_mask.value_or(at::Tensor());
