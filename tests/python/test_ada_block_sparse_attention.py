@@ -1,5 +1,7 @@
 """ada_block_sparse_attention: its one layout check, the output mirroring the
 query, and the vendor argument list, whose order is not the schema's."""
+import gc
+
 import pytest
 import torch
 
@@ -49,6 +51,12 @@ def empty(*shape, dtype=torch.float16):
     return torch.empty(shape, dtype=dtype, device=NPU)
 
 
+def live_bytes():
+    """Device bytes held by storages, once earlier tests' garbage is gone."""
+    gc.collect()
+    return torch.ops.qeltrix.live_bytes(0)
+
+
 def block_tables(query):
     return empty(1, 2, 1, 32, dtype=torch.int8), empty(1, 2, 1, dtype=torch.int32)
 
@@ -56,11 +64,11 @@ def block_tables(query):
 def test_tnd_is_rejected(lib, calls):
     query = empty(128, 2, 8)
     mask, count = block_tables(query)
-    before = torch.ops.qeltrix.live_bytes(0)
+    before = live_bytes()
     with pytest.raises(RuntimeError) as err:
         lib.ada_block_sparse_attention(query, query, query, mask, count, input_layout="TND")
     assert str(err.value) == "input_layout currently does not support 'TND'."
-    assert torch.ops.qeltrix.live_bytes(0) == before
+    assert live_bytes() == before
     assert calls.calls() == []
 
 
@@ -116,9 +124,9 @@ def test_vendor_arguments(lib, calls):
 def test_vendor_rejection_reaches_the_caller(lib, calls):
     query = empty(1, 2, 128, 8)
     mask, count = block_tables(query)
-    before = torch.ops.qeltrix.live_bytes(0)
+    before = live_bytes()
     with pytest.raises(RuntimeError) as err:
         lib.ada_block_sparse_attention(query, query, query, mask, count, sparse_size=0)
     assert str(err.value) == ("call krinnAdaBlockSparseAttention failed, detail:"
                               "krinnAdaBlockSparseAttention: sparse_size must be positive, got 0")
-    assert torch.ops.qeltrix.live_bytes(0) == before  # the output went with the error
+    assert live_bytes() == before  # the output went with the error

@@ -2,6 +2,7 @@
 outputs, and the choice between the two vendor generations with their
 argument lists. The default vendor library has the second generation; the
 tests of the first run in child processes whose vendor library lacks it."""
+import gc
 import shutil
 
 import pytest
@@ -59,6 +60,12 @@ def empty(*shape, dtype=torch.float16):
     return torch.empty(shape, dtype=dtype, device=NPU)
 
 
+def live_bytes():
+    """Device bytes held by storages, once earlier tests' garbage is gone."""
+    gc.collect()
+    return torch.ops.qeltrix.live_bytes(0)
+
+
 def dimension_error(rank, index):
     return f"Dimension out of range (expected to be in range of [{-rank}, {rank - 1}], but got {index})"
 
@@ -97,11 +104,11 @@ TND_LENGTHS = "block_sparse_attention: actual_seq_lengths and actual_seq_lengths
 ])
 def test_check_failures(lib, calls, shape, kwargs, error, message):
     query, kv = empty(*shape), empty(1, 2, 16, 8)
-    before = torch.ops.qeltrix.live_bytes(0)
+    before = live_bytes()
     with pytest.raises(error) as err:
         lib.block_sparse_attention(query, kv, kv, **kwargs)
     assert str(err.value) == message
-    assert torch.ops.qeltrix.live_bytes(0) == before
+    assert live_bytes() == before
     assert calls.calls() == []
 
 
@@ -207,13 +214,13 @@ def without_v2(lib_dir):
     lib, calls = torch.ops.sorvilsd, support.Vexa(lib_dir)
     query, key, value = empty(1, 2, 16, 8), empty(1, 2, 32, 8), empty(1, 2, 32, 8)
 
-    before = torch.ops.qeltrix.live_bytes(0)
+    before = live_bytes()
     for name in ("q", "k", "v"):
         with pytest.raises(RuntimeError) as err:
             lib.block_sparse_attention(query, key, value, **{f"{name}_dequant_scale": empty(1)})
         assert str(err.value) == FP8_MESSAGE
     del err
-    assert torch.ops.qeltrix.live_bytes(0) == before  # both outputs were released
+    assert live_bytes() == before  # both outputs were released
     assert calls.calls() == []
 
     out, lse = lib.block_sparse_attention(query, key, value)
@@ -265,13 +272,13 @@ def launch_without_query(lib_dir):
     support.load_library(lib_dir)
     calls = support.Vexa(lib_dir)
     query, scale = empty(1, 2, 16, 8), empty(1)
-    before = torch.ops.qeltrix.live_bytes(0)
+    before = live_bytes()
     for kwargs in ({}, {"q_dequant_scale": scale}):
         with pytest.raises(RuntimeError) as err:
             torch.ops.sorvilsd.block_sparse_attention(query, query, query, **kwargs)
         assert str(err.value) == V2_NOT_FOUND
     del err
-    assert torch.ops.qeltrix.live_bytes(0) == before
+    assert live_bytes() == before
     assert calls.calls() == []  # the first generation was not tried
 
 

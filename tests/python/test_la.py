@@ -1,5 +1,7 @@
 """la: the rank check of the query, the two float32 outputs, what the vendor
 operator receives, and dense attention where the vendor stand-in computes it."""
+import gc
+
 import pytest
 import torch
 
@@ -45,15 +47,21 @@ def empty(*shape, dtype=torch.float16):
     return torch.empty(shape, dtype=dtype, device=NPU)
 
 
+def live_bytes():
+    """Device bytes held by storages, once earlier tests' garbage is gone."""
+    gc.collect()
+    return torch.ops.qeltrix.live_bytes(0)
+
+
 @pytest.mark.parametrize("shape", [(2, 8, 64), (1, 2, 8, 16, 4), (), (16,)])
 def test_query_must_have_four_dimensions(lib, calls, shape):
     query, kv = empty(*shape), empty(1, 2, 8, 16)
-    before = torch.ops.qeltrix.live_bytes(0)
+    before = live_bytes()
     with pytest.raises(ValueError) as err:
         lib.la(query, kv, kv)
     assert type(err.value) is ValueError
     assert str(err.value) == f"The first input dimension of la must be 4 but got {len(shape)}"
-    assert torch.ops.qeltrix.live_bytes(0) == before
+    assert live_bytes() == before
     assert calls.calls() == []
 
 

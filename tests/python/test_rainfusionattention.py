@@ -1,5 +1,7 @@
 """rainfusionattention: its layout and rank checks in order, the two outputs
 in the query's dtype, and what the vendor operator receives."""
+import gc
+
 import pytest
 import torch
 
@@ -45,6 +47,12 @@ def empty(*shape, dtype=torch.float16):
     return torch.empty(shape, dtype=dtype, device=NPU)
 
 
+def live_bytes():
+    """Device bytes held by storages, once earlier tests' garbage is gone."""
+    gc.collect()
+    return torch.ops.qeltrix.live_bytes(0)
+
+
 def indices():
     return empty(2, 4, dtype=torch.int64), empty(2, dtype=torch.int64)
 
@@ -68,12 +76,12 @@ KV_LAYOUT = "kv_input_layout only supports 'TND' and 'BNSD' now."
 def test_check_failures(lib, calls, q_layout, kv_layout, shape, message):
     query, kv = empty(*shape), empty(16, 2, 8)
     select_idx, select_num_idx = indices()
-    before = torch.ops.qeltrix.live_bytes(0)
+    before = live_bytes()
     with pytest.raises(RuntimeError) as err:
         lib.rainfusionattention(query, kv, kv, select_idx, select_num_idx, [64, 64], q_input_layout=q_layout,
                                 kv_input_layout=kv_layout)
     assert str(err.value) == message
-    assert torch.ops.qeltrix.live_bytes(0) == before
+    assert live_bytes() == before
     assert calls.calls() == []
 
 

@@ -1,6 +1,8 @@
 """sparse_block_estimate: its checks in order, the sizes it reads per layout,
 the block arithmetic of its two outputs, and what the vendor operator
 receives."""
+import gc
+
 import pytest
 import torch
 
@@ -50,6 +52,12 @@ def empty(*shape, dtype=torch.float16):
     return torch.empty(shape, dtype=dtype, device=NPU)
 
 
+def live_bytes():
+    """Device bytes held by storages, once earlier tests' garbage is gone."""
+    gc.collect()
+    return torch.ops.qeltrix.live_bytes(0)
+
+
 def dimension_error(rank, index):
     return f"Dimension out of range (expected to be in range of [{-rank}, {rank - 1}], but got {index})"
 
@@ -81,11 +89,11 @@ def dimension_error(rank, index):
 ])
 def test_check_failures(lib, calls, shape, kwargs, error, message):
     query, key = empty(*shape), empty(1, 2, 128, 8)
-    before = torch.ops.qeltrix.live_bytes(0)
+    before = live_bytes()
     with pytest.raises(error) as err:
         lib.sparse_block_estimate(query, key, **kwargs)
     assert str(err.value) == message
-    assert torch.ops.qeltrix.live_bytes(0) == before
+    assert live_bytes() == before
     assert calls.calls() == []
 
 
