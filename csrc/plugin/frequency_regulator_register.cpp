@@ -6,3 +6,12 @@
 TORCH_LIBRARY_FRAGMENT(sorvilsd, m) {
     m.def("frequency_regulator(int freq) -> Tensor");
 }
+
+TORCH_LIBRARY_IMPL(sorvilsd, PrivateUse1, m) {
+    m.impl("frequency_regulator", &frequency_regulator_impl_npu);
+}
+
+// A call carrying only the integer names no device; it arrives here.
+TORCH_LIBRARY_IMPL(sorvilsd, BackendSelect, m) {
+    m.impl("frequency_regulator", &frequency_regulator_impl_npu);
+}

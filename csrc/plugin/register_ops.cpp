@@ -85,8 +85,23 @@ TORCH_LIBRARY(sorvilsd, m) {
 }
 
 TORCH_LIBRARY_IMPL(sorvilsd, PrivateUse1, m) {
+    m.impl("la", &la_sorvil_sd_impl_npu);
+    m.impl("adaln", &adaln_sorvil_sd_impl_npu);
+    m.impl("adaln_v2", &adaln_v2_sorvil_sd_impl_npu);
+    m.impl("la_preprocess", &la_preprocess_sorvil_sd_impl_npu);
+    m.impl("rainfusionattention", &rainfusionattention_sorvil_sd_impl_npu);
+    m.impl("ada_block_sparse_attention", &ada_block_sparse_attention_impl_npu);
+    m.impl("sparse_block_estimate", &sparse_block_estimate_sorvil_sd_impl_npu);
+    m.impl("layernorm", &layernorm_sorvil_sd_impl_npu);
+    m.impl("block_sparse_attention", &block_sparse_attention_impl_npu);
+    m.impl("eagle_quant_block_sparse_attention", &eagle_quant_block_sparse_attention_impl_npu);
+    m.impl("quant_flash_attn", &quant_flash_attn_impl_npu);
+    m.impl("quant_flash_attn_metadata", &quant_flash_attn_metadata_impl_npu);
+    m.impl("fused_infer_attention_score_v2", &fused_infer_attention_score_v2_impl_npu);
     m.impl("mul_add", &mul_add_sorvil_sd_impl_npu);
+    m.impl("norm_rope_concat", &norm_rope_concat_sorvil_sd_impl_npu);
 }
 
 TORCH_LIBRARY_IMPL(sorvilsd, CatchAll, m) {
+    m.impl("quant_flash_attn_metadata", &quant_flash_attn_metadata_impl_npu);
 }

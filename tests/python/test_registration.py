@@ -28,7 +28,22 @@ SCHEMAS = {
 # Dispatch keys each operator is bound under, as the dispatcher reports them
 # (the catch-all binding shows as the composite alias key).
 BINDINGS = {
+    "la": {"PrivateUse1"},
+    "adaln": {"PrivateUse1"},
+    "adaln_v2": {"PrivateUse1"},
+    "la_preprocess": {"PrivateUse1"},
+    "rainfusionattention": {"PrivateUse1"},
+    "ada_block_sparse_attention": {"PrivateUse1"},
+    "sparse_block_estimate": {"PrivateUse1"},
+    "layernorm": {"PrivateUse1"},
+    "block_sparse_attention": {"PrivateUse1"},
+    "eagle_quant_block_sparse_attention": {"PrivateUse1"},
+    "quant_flash_attn": {"PrivateUse1"},
+    "quant_flash_attn_metadata": {"PrivateUse1", "CompositeImplicitAutograd"},
+    "fused_infer_attention_score_v2": {"PrivateUse1"},
     "mul_add": {"PrivateUse1"},
+    "norm_rope_concat": {"PrivateUse1"},
+    "frequency_regulator": {"PrivateUse1", "BackendSelect"},
 }
 
 
