@@ -147,6 +147,7 @@ def test_unlisted_layouts_are_read_as_bnsd_and_written_as_bsnd(lib, calls):
     calls.null_mode(True)
     try:
         out, lse = run(lib, tensors, **options)
+        torch.ops.qeltrix.synchronize()  # the launch must run while the mode is still on
     finally:
         calls.null_mode(False)
     assert list(out.shape) == [2, 16, 4, 8]
