@@ -2,28 +2,37 @@
 // per-thread recent error text.
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
-#include <vector>
 
 #include "kri/kri_inspect.h"
 
+// Each handle is one allocation, its arrays stored after the record, as a
+// runtime's handles are: creating and destroying them is on every launch.
 struct kriTensor {
-    std::vector<int64_t> sizes;
-    std::vector<int64_t> strides;
-    std::vector<int64_t> storageDims;
-    int64_t offset = 0;
-    kriDataType dtype = KRI_DT_UNDEFINED;
-    kriFormat format = KRI_FORMAT_ND;
-    void* data = nullptr;
+    uint64_t rank;
+    uint64_t storageRank;
+    int64_t offset;
+    kriDataType dtype;
+    kriFormat format;
+    void* data;
+    int64_t dims[];  // sizes[rank], strides[rank], storage dims[storageRank]
+
+    int64_t* sizes() { return dims; }
+    int64_t* strides() { return dims + rank; }
+    int64_t* storageDims() { return dims + 2 * rank; }
 };
 
 struct kriIntArray {
-    std::vector<int64_t> values;
+    uint64_t size;
+    int64_t values[];
 };
 
 struct kriTensorList {
-    std::vector<const kriTensor*> elements;  // owned
+    uint64_t size;
+    const kriTensor* elements[];  // owned
 };
 
 namespace {
@@ -31,18 +40,32 @@ namespace {
 std::atomic<int64_t> g_liveHandles{0};
 thread_local std::string t_recentErrMsg;
 
-std::vector<int64_t> CopyDims(const int64_t* dims, uint64_t n) {
-    if (dims == nullptr || n == 0) {
-        return {};
-    }
-    return std::vector<int64_t>(dims, dims + n);
-}
-
 // snprintf rather than std::to_string: no unique symbols in this library.
 void SetCountError(const char* text, uint64_t count) {
     char buf[128];
     std::snprintf(buf, sizeof(buf), "%s %llu", text, static_cast<unsigned long long>(count));
     kriSetRecentErrMsg(buf);
+}
+
+// A record followed by `count` elements of `elementSize` bytes; the sizes
+// come from the caller, so the arithmetic must not wrap.
+template <class Record>
+Record* AllocateRecord(uint64_t count, size_t elementSize) {
+    size_t bytes = 0;
+    if (__builtin_mul_overflow(count, elementSize, &bytes) || __builtin_add_overflow(bytes, sizeof(Record), &bytes)) {
+        throw std::bad_alloc();
+    }
+    void* p = std::malloc(bytes);
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    return static_cast<Record*>(p);
+}
+
+void CopyDims(int64_t* to, const int64_t* from, uint64_t n) {
+    if (n != 0) {
+        std::memcpy(to, from, n * sizeof(int64_t));
+    }
 }
 
 }  // namespace
@@ -61,29 +84,37 @@ kriTensor* kriCreateTensor(const int64_t* viewDims, uint64_t viewDimsNum, kriDat
         SetCountError("kriCreateTensor: storageDims is null but storageDimsNum is", storageDimsNum);
         return nullptr;
     }
-    auto* t = new kriTensor;
-    t->sizes = CopyDims(viewDims, viewDimsNum);
-    // A missing stride array describes the view as contiguous.
-    if (stride != nullptr) {
-        t->strides = CopyDims(stride, viewDimsNum);
-    } else {
-        t->strides.assign(viewDimsNum, 1);
-        for (uint64_t i = viewDimsNum; i > 1; --i) {
-            t->strides[i - 2] = t->strides[i - 1] * t->sizes[i - 1];
-        }
+    uint64_t count = 0;
+    if (__builtin_mul_overflow(viewDimsNum, uint64_t{2}, &count) ||
+        __builtin_add_overflow(count, storageDimsNum, &count)) {
+        throw std::bad_alloc();
     }
-    t->storageDims = CopyDims(storageDims, storageDimsNum);
+    kriTensor* t = AllocateRecord<kriTensor>(count, sizeof(int64_t));
+    t->rank = viewDimsNum;
+    t->storageRank = storageDimsNum;
     t->offset = offset;
     t->dtype = dataType;
     t->format = format;
     t->data = tensorData;
+    CopyDims(t->sizes(), viewDims, viewDimsNum);
+    // A missing stride array describes the view as contiguous.
+    if (stride != nullptr) {
+        CopyDims(t->strides(), stride, viewDimsNum);
+    } else if (viewDimsNum > 0) {
+        int64_t* strides = t->strides();
+        strides[viewDimsNum - 1] = 1;
+        for (uint64_t i = viewDimsNum - 1; i > 0; --i) {
+            strides[i - 1] = strides[i] * viewDims[i];
+        }
+    }
+    CopyDims(t->storageDims(), storageDims, storageDimsNum);
     g_liveHandles.fetch_add(1, std::memory_order_relaxed);
     return t;
 }
 
 kriStatus kriDestroyTensor(const kriTensor* tensor) {
     if (tensor != nullptr) {
-        delete tensor;
+        std::free(const_cast<kriTensor*>(tensor));
         g_liveHandles.fetch_sub(1, std::memory_order_relaxed);
     }
     return 0;
@@ -94,26 +125,26 @@ kriIntArray* kriCreateIntArray(const int64_t* value, uint64_t size) {
         SetCountError("kriCreateIntArray: value is null but size is", size);
         return nullptr;
     }
-    auto* a = new kriIntArray;
-    a->values = CopyDims(value, size);
+    kriIntArray* a = AllocateRecord<kriIntArray>(size, sizeof(int64_t));
+    a->size = size;
+    CopyDims(a->values, value, size);
     g_liveHandles.fetch_add(1, std::memory_order_relaxed);
     return a;
 }
 
 kriStatus kriDestroyIntArray(const kriIntArray* array) {
     if (array != nullptr) {
-        delete array;
+        std::free(const_cast<kriIntArray*>(array));
         g_liveHandles.fetch_sub(1, std::memory_order_relaxed);
     }
     return 0;
 }
 
 kriTensorList* kriCreateTensorList(const kriTensor* const* value, uint64_t size) {
-    auto* l = new kriTensorList;
-    if (value != nullptr) {
-        l->elements.assign(value, value + size);
-    } else {
-        l->elements.assign(size, nullptr);
+    kriTensorList* l = AllocateRecord<kriTensorList>(size, sizeof(const kriTensor*));
+    l->size = size;
+    for (uint64_t i = 0; i < size; ++i) {
+        l->elements[i] = value != nullptr ? value[i] : nullptr;
     }
     g_liveHandles.fetch_add(1, std::memory_order_relaxed);
     return l;
@@ -121,10 +152,10 @@ kriTensorList* kriCreateTensorList(const kriTensor* const* value, uint64_t size)
 
 kriStatus kriDestroyTensorList(const kriTensorList* list) {
     if (list != nullptr) {
-        for (const kriTensor* t : list->elements) {
-            kriDestroyTensor(t);
+        for (uint64_t i = 0; i < list->size; ++i) {
+            kriDestroyTensor(list->elements[i]);
         }
-        delete list;
+        std::free(const_cast<kriTensorList*>(list));
         g_liveHandles.fetch_sub(1, std::memory_order_relaxed);
     }
     return 0;
@@ -139,13 +170,13 @@ void kriSetRecentErrMsg(const char* msg) {
 }
 
 uint64_t kriInspectTensorRank(const kriTensor* t) {
-    return t != nullptr ? t->sizes.size() : 0;
+    return t != nullptr ? t->rank : 0;
 }
 const int64_t* kriInspectTensorSizes(const kriTensor* t) {
-    return t != nullptr ? t->sizes.data() : nullptr;
+    return t != nullptr ? const_cast<kriTensor*>(t)->sizes() : nullptr;
 }
 const int64_t* kriInspectTensorStrides(const kriTensor* t) {
-    return t != nullptr ? t->strides.data() : nullptr;
+    return t != nullptr ? const_cast<kriTensor*>(t)->strides() : nullptr;
 }
 int64_t kriInspectTensorOffset(const kriTensor* t) {
     return t != nullptr ? t->offset : 0;
@@ -157,25 +188,25 @@ int32_t kriInspectTensorFormat(const kriTensor* t) {
     return t != nullptr ? t->format : KRI_FORMAT_ND;
 }
 uint64_t kriInspectTensorStorageRank(const kriTensor* t) {
-    return t != nullptr ? t->storageDims.size() : 0;
+    return t != nullptr ? t->storageRank : 0;
 }
 const int64_t* kriInspectTensorStorageDims(const kriTensor* t) {
-    return t != nullptr ? t->storageDims.data() : nullptr;
+    return t != nullptr ? const_cast<kriTensor*>(t)->storageDims() : nullptr;
 }
 void* kriInspectTensorData(const kriTensor* t) {
     return t != nullptr ? t->data : nullptr;
 }
 uint64_t kriInspectIntArraySize(const kriIntArray* a) {
-    return a != nullptr ? a->values.size() : 0;
+    return a != nullptr ? a->size : 0;
 }
 const int64_t* kriInspectIntArrayData(const kriIntArray* a) {
-    return a != nullptr ? a->values.data() : nullptr;
+    return a != nullptr ? a->values : nullptr;
 }
 uint64_t kriInspectTensorListSize(const kriTensorList* l) {
-    return l != nullptr ? l->elements.size() : 0;
+    return l != nullptr ? l->size : 0;
 }
 const kriTensor* kriInspectTensorListAt(const kriTensorList* l, uint64_t i) {
-    return (l != nullptr && i < l->elements.size()) ? l->elements[i] : nullptr;
+    return (l != nullptr && i < l->size) ? l->elements[i] : nullptr;
 }
 int64_t kriInspectLiveHandles(void) {
     return g_liveHandles.load(std::memory_order_relaxed);
