@@ -166,7 +166,9 @@ uint64_t queue_submitted() { return queue().submitted.load(std::memory_order_acq
 uint64_t queue_completed() { return queue().completed.load(std::memory_order_acquire); }
 bool on_submission_thread() { return t_on_worker; }
 
-void submit(std::function<int()> fn, std::string name) {
+// The name is copied only when the command is queued: the synchronous
+// path runs it before returning.
+void submit(std::function<int()> fn, const std::string& name) {
     Queue& q = queue();
     if (q.mode.load(std::memory_order_relaxed) == testing::QueueMode::Sync) {
         run_inline(fn, name);
@@ -196,7 +198,7 @@ void submit(std::function<int()> fn, std::string name) {
         std::atexit(shutdown_queue);
     }
     uint64_t seq = q.submitted.load(std::memory_order_relaxed) + 1;
-    q.fifo.push_back(Command{std::move(fn), std::move(name), seq, device});
+    q.fifo.push_back(Command{std::move(fn), name, seq, device});
     q.submitted.store(seq, std::memory_order_release);
     bool wake = q.worker_idle && q.runnable();
     lock.unlock();
