@@ -593,8 +593,10 @@ inline void* AllocateWorkspace(uint64_t size, at::Tensor& holder) {
 }
 
 // The six process-wide values of one operator place: found once, kept for
-// the life of the process, failures included.
+// the life of the process, failures included. The names are kept with
+// them so that no call builds them again.
 struct VexaOpFuncs {
+    std::string apiName;
     std::string workspaceName;
     void* workspace;
     void* launch;
@@ -605,7 +607,8 @@ struct VexaOpFuncs {
 
 inline VexaOpFuncs LookupVexaOpFuncs(const char* apiName) {
     VexaOpFuncs funcs;
-    funcs.workspaceName = std::string(apiName) + "GetWorkspaceSize";
+    funcs.apiName = apiName;
+    funcs.workspaceName = funcs.apiName + "GetWorkspaceSize";
     funcs.workspace = GetVexaFuncAddr(funcs.workspaceName.c_str());
     funcs.launch = GetVexaFuncAddr(apiName);
     funcs.initHook = GetVexaFuncAddr("InitHugeMemThreadLocal");
@@ -614,11 +617,14 @@ inline VexaOpFuncs LookupVexaOpFuncs(const char* apiName) {
     return funcs;
 }
 
-// Everything one queued launch needs, owned by the handler. Handles are
-// released exactly once: by the handler after the launch, or here when the
-// command never ran (a failure on the way to the queue).
-template <typename Tuple>
-struct LaunchRecord {
+// The launch handler and everything one queued launch needs. The command
+// object holds it (one allocation per call) until the handler has run, so
+// the workspace and the wrapped-number device copies live that long too.
+// Handles are released exactly once: by the handler after the launch, or by
+// the destructor when the handler never ran (a failure on the way to the
+// queue). Moving hands the handles over.
+template <const char* ApiName, typename Tuple>
+struct LaunchHandler {
     Tuple params{};
     bool released = false;
     at::Tensor workspaceHolder;
@@ -627,6 +633,29 @@ struct LaunchRecord {
     uint64_t workspaceSize = 0;
     kriOpExecutor* executor = nullptr;
     void* stream = nullptr;
+    void* launch = nullptr;
+    void* releaseHook = nullptr;
+
+    LaunchHandler(void* launchAddr, void* releaseHookAddr) : launch(launchAddr), releaseHook(releaseHookAddr) {}
+    LaunchHandler(LaunchHandler&& other) noexcept
+        : params(other.params),
+          released(other.released),
+          workspaceHolder(std::move(other.workspaceHolder)),
+          keepAlive(std::move(other.keepAlive)),
+          workspace(other.workspace),
+          workspaceSize(other.workspaceSize),
+          executor(other.executor),
+          stream(other.stream),
+          launch(other.launch),
+          releaseHook(other.releaseHook) {
+        other.released = true;
+    }
+    // The command object needs a copyable handler but never copies it; a
+    // copy would own the same handles twice.
+    LaunchHandler(const LaunchHandler&) { TORCH_CHECK(false, "the launch handler of ", ApiName, " is not copyable"); }
+    LaunchHandler& operator=(const LaunchHandler&) = delete;
+    LaunchHandler& operator=(LaunchHandler&&) = delete;
+    ~LaunchHandler() { ReleaseHandles(); }
 
     void ReleaseHandles() {
         if (!released) {
@@ -634,7 +663,15 @@ struct LaunchRecord {
             ReleaseConvertTypes(params);
         }
     }
-    ~LaunchRecord() { ReleaseHandles(); }
+
+    int operator()() {
+        auto launchFunc = FunctionPointerConverter<VexaLaunchFunc>::Convert(launch);
+        const int status = launchFunc(workspace, workspaceSize, executor, stream);
+        ReleaseHandles();
+        ReleaseHugeMemResource(releaseHook);
+        TORCH_CHECK(status == 0, "call ", ApiName, " failed, detail:", kriGetRecentErrMsg());
+        return status;
+    }
 };
 
 // Calls the uninit hook on every way out of the frame once init was called.
@@ -664,31 +701,20 @@ void EXEC_NPU_CMD(Args&&... args) {
     ValidateApiAddresses(funcs.workspace, funcs.launch, ApiName, funcs.workspaceName);
 
     using Tuple = ConvertedTuple<std::decay_t<Args>..., uint64_t*, kriOpExecutor**>;
-    using Record = LaunchRecord<Tuple>;
 
     HugeMemScope hugeMem(funcs.initHook, funcs.uninitHook);
-    auto record = std::make_shared<Record>();
+    LaunchHandler<ApiName, Tuple> handler(funcs.launch, funcs.releaseHook);
     uint64_t workspaceSize = 0;
     kriOpExecutor* executor = nullptr;
-    PrepareParamsAndCalcWorkspaceSize<ApiName>(*record, funcs.workspace, &workspaceSize, &executor,
+    PrepareParamsAndCalcWorkspaceSize<ApiName>(handler, funcs.workspace, &workspaceSize, &executor,
                                                static_cast<const std::decay_t<Args>&>(args)...);
-    record->workspace = AllocateWorkspace(workspaceSize, record->workspaceHolder);
-    record->workspaceSize = workspaceSize;
-    record->executor = executor;
-    record->stream = c10_npu::getCurrentNPUStream(-1).stream(false);
+    handler.workspace = AllocateWorkspace(workspaceSize, handler.workspaceHolder);
+    handler.workspaceSize = workspaceSize;
+    handler.executor = executor;
+    handler.stream = c10_npu::getCurrentNPUStream(-1).stream(false);
 
-    void* const launchAddr = funcs.launch;
-    void* const releaseHook = funcs.releaseHook;
-    auto handler = [record = std::move(record), launchAddr, releaseHook]() -> int {
-        auto launch = FunctionPointerConverter<VexaLaunchFunc>::Convert(launchAddr);
-        const int status = launch(record->workspace, record->workspaceSize, record->executor, record->stream);
-        record->ReleaseHandles();
-        ReleaseHugeMemResource(releaseHook);
-        TORCH_CHECK(status == 0, "call ", ApiName, " failed, detail:", kriGetRecentErrMsg());
-        return status;
-    };
     at_npu::native::OpCommand cmd;
-    cmd.Name(ApiName);
+    cmd.Name(funcs.apiName);
     cmd.SetCustomHandler(std::move(handler));
     cmd.Run();
 }
