@@ -71,6 +71,10 @@ class Vexa:
     def live_executors(self):
         return self._lib.vexaLiveExecutors()
 
+    def launch_digests(self, on):
+        """Launch entries list the CRC-32 of every tensor the query read."""
+        self._lib.vexaSetLaunchDigests(ctypes.c_int32(1 if on else 0))
+
 
 def live_handles(lib_dir=LIB_DIR):
     """Runtime handles created minus destroyed (libzelmar.so)."""

@@ -48,6 +48,12 @@ VEXA_TRACE_API void vexaClearFaults(void);
 VEXA_TRACE_API void vexaSetNullMode(int32_t on);
 VEXA_TRACE_API int32_t vexaNullMode(void);
 
+/* Launch digests (off by default): every launch records, before it runs,
+ * the CRC-32 of the bytes of each tensor its query read, so that tests see
+ * whether what the launch reads is still what the caller passed. */
+VEXA_TRACE_API void vexaSetLaunchDigests(int32_t on);
+VEXA_TRACE_API int32_t vexaLaunchDigests(void);
+
 /* Executors created by workspace queries and not yet consumed by a launch. */
 VEXA_TRACE_API int64_t vexaLiveExecutors(void);
 

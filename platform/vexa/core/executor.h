@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vexa_op.h"
 
@@ -15,10 +16,12 @@ struct Executor {
     std::string op;
     uint64_t workspace = 0;  // bytes the launch requires
     LaunchFn launch;
+    std::vector<View> reads;  // the query's tensors, kept only for launch digests
 };
 
 // Keeps the executor in this library's registry until a launch takes it or
 // the library unloads; returns its handle and id.
-std::pair<kriOpExecutor*, int64_t> RegisterExecutor(std::string op, uint64_t workspace, LaunchFn launch);
+std::pair<kriOpExecutor*, int64_t> RegisterExecutor(std::string op, uint64_t workspace, LaunchFn launch,
+                                                    std::vector<View> reads);
 
 }  // namespace vexa::detail

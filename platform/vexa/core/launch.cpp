@@ -1,4 +1,5 @@
 // The launch side: the executor registry, the common launch, hooks.
+#include <array>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -56,15 +57,72 @@ std::unique_ptr<detail::Executor> Take(kriOpExecutor* handle) {
     return ex;
 }
 
+// Whole bytes per element of a vendor dtype code, 0 where an element is not
+// a whole number of bytes or the code is unknown.
+int64_t DigestElementBytes(int32_t dtype) {
+    switch (dtype) {
+        case 2: case 4: case 12: case 34: case 35: case 36: case 37: return 1;
+        case 1: case 6: case 27: return 2;
+        case 0: case 3: case 8: return 4;
+        case 9: case 11: case 16: return 8;
+        case 17: return 16;
+        default: return 0;
+    }
+}
+
+uint32_t Crc32Update(uint32_t crc, const unsigned char* p, size_t n) {
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFFu] ^ (crc >> 8);
+    return crc;
+}
+
+// "reads": the CRC-32 (as zlib computes it) of each tensor's elements in
+// logical row-major order, null where the dtype has no whole-byte element.
+void AppendDigests(std::string& fields, const std::vector<View>& reads) {
+    fields += ", \"reads\": [";
+    for (size_t r = 0; r < reads.size(); ++r) {
+        const View& v = reads[r];
+        if (r != 0) fields += ", ";
+        fields += "{\"name\": ";
+        json::String(fields, v.name.c_str());
+        fields += ", \"data\": ";
+        json::Address(fields, v.data);
+        fields += ", \"crc32\": ";
+        const int64_t item = DigestElementBytes(v.dtype);
+        if (item == 0) {
+            fields += "null}";
+            continue;
+        }
+        uint32_t crc = 0xFFFFFFFFu;
+        for (int64_t i = 0; i < v.numel; ++i) {
+            const auto* base = static_cast<const unsigned char*>(v.data);
+            crc = Crc32Update(crc, base + v.storageIndex(i) * item, static_cast<size_t>(item));
+        }
+        json::UInt(fields, crc ^ 0xFFFFFFFFu);
+        fields += '}';
+    }
+    fields += ']';
+}
+
 }  // namespace
 
 namespace detail {
 
-std::pair<kriOpExecutor*, int64_t> RegisterExecutor(std::string op, uint64_t workspace, LaunchFn launch) {
+std::pair<kriOpExecutor*, int64_t> RegisterExecutor(std::string op, uint64_t workspace, LaunchFn launch,
+                                                    std::vector<View> reads) {
     auto ex = std::make_unique<Executor>();
     ex->op = std::move(op);
     ex->workspace = workspace;
     ex->launch = std::move(launch);
+    ex->reads = std::move(reads);
     ex->id = vexaTraceExecutorCreated();
     const int64_t id = ex->id;
     auto* handle = reinterpret_cast<kriOpExecutor*>(ex.get());
@@ -87,6 +145,7 @@ int Launch(const char* op, void* workspace, uint64_t workspaceSize, kriOpExecuto
     // The launch consumes its executor whatever happens next.
     std::unique_ptr<detail::Executor> ex = Take(executor);
     int status = vexaTraceFault(op, VEXA_STAGE_LAUNCH);
+    std::string digests;
     if (status == 0) {
         std::string message;
         if (executor == nullptr) {
@@ -106,6 +165,7 @@ int Launch(const char* op, void* workspace, uint64_t workspaceSize, kriOpExecuto
             message = detail::Concat("workspace of ", workspaceSize, " bytes is smaller than the ",
                                      ex->workspace, " bytes queried");
         } else {
+            if (!ex->reads.empty()) AppendDigests(digests, ex->reads);
             // Touch every byte: a freed or short workspace shows under ASan.
             if (workspaceSize > 0) std::memset(workspace, 0xA5, workspaceSize);
             LaunchContext ctx{op, workspace, workspaceSize, stream, ex->id};
@@ -137,6 +197,7 @@ int Launch(const char* op, void* workspace, uint64_t workspaceSize, kriOpExecuto
     json::UInt(fields, workspaceSize);
     fields += ", \"stream\": ";
     json::Address(fields, stream);
+    fields += digests;
     vexaTraceAppend(fields.c_str());
     if (ex != nullptr) {
         ex.reset();

@@ -213,6 +213,7 @@ View Query::readTensor(std::string name, const kriTensor* t, bool required) {
         }
     }
     v.numel = numel;
+    if (vexaLaunchDigests() != 0) reads_.push_back(v);
     return v;
 }
 
@@ -328,7 +329,7 @@ int Query::accept(uint64_t workspaceBytes, LaunchFn launch) {
     if (vexaTraceForcedWorkspace(op_.c_str(), &forced) != 0) {
         workspaceBytes = forced;
     }
-    auto [handle, id] = detail::RegisterExecutor(op_, workspaceBytes, std::move(launch));
+    auto [handle, id] = detail::RegisterExecutor(op_, workspaceBytes, std::move(launch), std::move(reads_));
     *workspaceSize_ = workspaceBytes;
     *executor_ = handle;
     return record(0, workspaceBytes, id);

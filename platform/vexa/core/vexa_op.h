@@ -219,6 +219,7 @@ private:
     uint64_t* workspaceSize_;
     kriOpExecutor** executor_;
     std::string args_;
+    std::vector<View> reads_;  // valid tensors read, for launch digests
     bool failed_ = false;
     bool finished_ = false;
     int status_ = 0;

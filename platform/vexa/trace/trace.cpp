@@ -15,6 +15,10 @@
 int32_t vexaTraceNullModeFlag = 0;  // C linkage from the header
 
 namespace {
+int32_t g_launchDigests = 0;
+}  // namespace
+
+namespace {
 
 struct Fault {
     int32_t status[2] = {0, 0};
@@ -186,6 +190,14 @@ void vexaSetNullMode(int32_t on) {
 
 int32_t vexaNullMode(void) {
     return __atomic_load_n(&vexaTraceNullModeFlag, __ATOMIC_RELAXED);
+}
+
+void vexaSetLaunchDigests(int32_t on) {
+    __atomic_store_n(&g_launchDigests, on != 0 ? 1 : 0, __ATOMIC_RELAXED);
+}
+
+int32_t vexaLaunchDigests(void) {
+    return __atomic_load_n(&g_launchDigests, __ATOMIC_RELAXED);
 }
 
 int64_t vexaLiveExecutors(void) {
