@@ -3,6 +3,8 @@ re-laid values and what the vendor operator receives."""
 import pytest
 import torch
 
+import support
+
 NPU = "npu"
 DTYPE_CODE = {torch.float32: 0, torch.float16: 1, torch.bfloat16: 27, torch.float64: 11}
 RANK_FORMAT = {3: 47, 4: 0, 5: 30}
@@ -119,3 +121,19 @@ def test_batch_of_key_is_not_compared(lib, calls):
                               "got [2, 2, 16, 8]")
     (entry,) = calls.calls(kind="query", op=VENDOR)
     assert entry["args"][5]["sizes"] == [2, 2, 16, 8]
+
+
+def test_empty_output_of_huge_aligned_length_returns_at_once(lib):
+    # A head dim of 0 with align_len 2**62 gives empty outputs of sequence
+    # 2**62; the vendor's launch once walked every position of them. Run in
+    # a child so that a hang fails here instead of stalling the suite.
+    proc = support.run_python("""
+        import torch, support
+        support.load_library()
+        q = torch.empty(1, 1, 1, 0, device="npu")
+        outs = torch.ops.sorvilsd.la_preprocess(q, q, q, 2 ** 62)
+        torch.ops.qeltrix.synchronize()
+        print([list(o.shape) for o in outs])
+    """, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == str([[1, 1, 2 ** 62, 0]] * 3)

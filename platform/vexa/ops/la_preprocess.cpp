@@ -38,6 +38,9 @@ VEXA_QUERY(krinnLaPreprocess, const kriTensor* query, const kriTensor* key, cons
     return q.accept(0, [in0 = in[0], in1 = in[1], in2 = in[2], out0 = out[0], out1 = out[1],
                         out2 = out[2]](vexa::LaunchContext&) {
         for (auto [I, O] : {std::pair{&in0, &out0}, std::pair{&in1, &out1}, std::pair{&in2, &out2}}) {
+            // An empty output may still have huge sizes (a sequence aligned
+            // to 2^62 with a head dim of 0): nothing to write, so no loop.
+            if (O->numel == 0) continue;
             const int64_t seq = I->size(1);
             for (int64_t b = 0; b < O->size(0); ++b) {
                 for (int64_t n = 0; n < O->size(1); ++n) {
