@@ -16,6 +16,14 @@ constexpr int64_t REDUCED_FORMAT = 2;
 int64_t EncoderSeqLen(const std::optional<at::Tensor>& encoder) {
     return encoder.has_value() && encoder->defined() ? encoder->size(1) : 0;
 }
+
+// The concatenated sequence; huge empty inputs can take it past int64.
+int64_t ConcatSeqLen(const char* name, int64_t seq, int64_t encoderSeq) {
+    int64_t total = 0;
+    TORCH_CHECK(!__builtin_add_overflow(seq, encoderSeq, &total), name, " sequence length ", seq,
+                " plus encoder sequence length ", encoderSeq, " overflows int64.");
+    return total;
+}
 }  // namespace
 
 std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor,
@@ -45,12 +53,15 @@ norm_rope_concat_sorvil_sd_impl_npu(
     const int64_t Eq = EncoderSeqLen(encoder_query);
     const int64_t Ek = EncoderSeqLen(encoder_key);
     const int64_t Ev = EncoderSeqLen(encoder_value);
+    const int64_t querySeq = ConcatSeqLen("query", S, Eq);
+    const int64_t keySeq = ConcatSeqLen("key", Sk, Ek);
+    const int64_t valueSeq = ConcatSeqLen("value", Sv, Ev);
 
     using at_npu::native::empty_with_format;
     using at_npu::native::get_npu_format;
-    at::Tensor queryOut = empty_with_format({B, N, S + Eq, D}, query.options(), get_npu_format(query), false);
-    at::Tensor keyOut = empty_with_format({B, N, Sk + Ek, D}, key.options(), get_npu_format(key), false);
-    at::Tensor valueOut = empty_with_format({B, N, Sv + Ev, D}, value.options(), get_npu_format(value), false);
+    at::Tensor queryOut = empty_with_format({B, N, querySeq, D}, query.options(), get_npu_format(query), false);
+    at::Tensor keyOut = empty_with_format({B, N, keySeq, D}, key.options(), get_npu_format(key), false);
+    at::Tensor valueOut = empty_with_format({B, N, valueSeq, D}, value.options(), get_npu_format(value), false);
 
     const at::TensorOptions reducedOptions = query.options().dtype(at::kFloat);
     const std::vector<int64_t> queryShape{B, S, N, 1};

@@ -149,3 +149,18 @@ def test_vendor_arguments_without_optionals(lib, calls):
                    scalar("rope_type", "int64", 0), scalar("concat_order", "int64", 0),
                    scalar("eps", "double", 1e-5), scalar("is_training", "bool", False)]
                 + [described(name, t) for name, t in zip(OUTPUT_NAMES, outs)])
+
+
+def test_concatenated_length_past_int64_fails(lib, calls):
+    # Empty tensors may have sequences of 2**62: their sum is no size.
+    huge = torch.empty(1, 2 ** 62, 0, 1, device=NPU)
+    small = npu(1, 2, 0, 1)
+    with pytest.raises(RuntimeError) as err:
+        lib.norm_rope_concat(huge, small, small, encoder_query=huge)
+    assert str(err.value) == ("query sequence length 4611686018427387904 plus encoder sequence length "
+                              "4611686018427387904 overflows int64.")
+    with pytest.raises(RuntimeError) as err:
+        lib.norm_rope_concat(small, small, huge, encoder_value=huge)
+    assert str(err.value) == ("value sequence length 4611686018427387904 plus encoder sequence length "
+                              "4611686018427387904 overflows int64.")
+    assert calls.calls() == []
