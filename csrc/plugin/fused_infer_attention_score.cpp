@@ -71,7 +71,13 @@ int64_t GetValueD(const std::optional<at::Tensor>& blockTable, const at::Tensor&
         switch (value.dim()) {
             case 3: return value.size(2) / numKeyValueHeads;
             case 4: return value.size(3);
-            case 5: return value.size(2) * value.size(4);
+            case 5: {
+                // Sizes of an empty value can be huge: their product may not fit.
+                int64_t d = 0;
+                TORCH_CHECK(!__builtin_mul_overflow(value.size(2), value.size(4), &d), "value head size ",
+                            value.size(2), " x ", value.size(4), " overflows int64.");
+                return d;
+            }
             default:
                 TORCH_CHECK(false, "when page attention is enabled, value dim should be 3, 4, or 5, but got ",
                             value.dim());
@@ -111,9 +117,16 @@ at::Tensor InferAttentionOut(const at::Tensor& query, const std::string& queryLa
     const auto effectiveD = [valueD](int64_t queryD) { return valueD != 0 && queryD != 0 ? valueD : queryD; };
     if (outLayout == "BSH") {
         const auto [b, n, s, d] = GetQueryBnsd(query, queryLayout, numHeads);
-        int64_t h = numHeads * valueD;
-        if (h == 0 || query.size(2) == 0) {
-            h = query.size(2);
+        // The product only counts when the query has a hidden size; one that
+        // does not fit in int64 is an error, not a wrapped size.
+        int64_t h = query.size(2);
+        if (h != 0) {
+            int64_t product = 0;
+            TORCH_CHECK(!__builtin_mul_overflow(numHeads, valueD, &product), "output hidden size ", numHeads,
+                        " x ", valueD, " overflows int64.");
+            if (product != 0) {
+                h = product;
+            }
         }
         return EmptyLikeFiaOutput(query, {b, s, h}, dtype);
     }

@@ -372,3 +372,19 @@ def test_vendor_failure(lib, calls, queue_mode, fault, kwargs, detail):
     del err  # the traceback holds the outputs
     assert torch.ops.qeltrix.live_bytes(0) == before
     assert support.live_handles() == handles
+
+
+def test_head_sizes_past_int64_fail(lib, calls):
+    query = npu(1, 1, 8)
+    # num_query_heads x the value head size of 2**62 (BSH, 1 key/value head).
+    with pytest.raises(RuntimeError) as err:
+        lib.fused_infer_attention_score_v2(query, query, torch.empty(1, 0, 2 ** 62, device=NPU),
+                                           num_query_heads=4, num_key_value_heads=1, input_layout="BSH")
+    assert str(err.value) == "output hidden size 4 x 4611686018427387904 overflows int64."
+    # A paged value of rank 5 whose sizes 2 and 4 multiply past int64.
+    value = torch.empty(0, device=NPU, dtype=torch.float16).as_strided([0, 1, 2 ** 62, 1, 4], [1] * 5)
+    block_table = torch.zeros(1, 1, dtype=torch.int32, device=NPU)
+    with pytest.raises(RuntimeError) as err:
+        lib.fused_infer_attention_score_v2(query, query, value, block_table=block_table, input_layout="BSH")
+    assert str(err.value) == "value head size 4611686018427387904 x 4 overflows int64."
+    assert calls.calls(kind="query") == []
