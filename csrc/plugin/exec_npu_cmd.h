@@ -369,8 +369,13 @@ using DimVector5 = c10::SmallVector<int64_t, 5>;
 // 4-bit elements.
 inline void CollectB4ShapeInfo(const at::Tensor& tensor, DimVector5& strides, DimVector5& sizes) {
     const int64_t n = static_cast<int64_t>(sizes.size());
+    // An expanded or empty byte tensor may have sizes or strides that no
+    // longer fit in int64 once counted in 4-bit elements.
+    bool overflow = false;
+    const auto twice = [&overflow](int64_t& v) { overflow |= __builtin_mul_overflow(v, int64_t{2}, &v); };
     if (n == 1) {
-        sizes[0] *= 2;
+        twice(sizes[0]);
+        TORCH_CHECK(!overflow, "4-bit sizes and strides of the tensor overflow int64.");
         return;
     }
     TORCH_CHECK(n != 0, "unsupported tensor size in 4-bit dtype.");
@@ -390,15 +395,16 @@ inline void CollectB4ShapeInfo(const at::Tensor& tensor, DimVector5& strides, Di
         prevPacked = true;
     }
     if (lastPacked) {
-        sizes[last] *= 2;
-        strides[prev] *= 2;
+        twice(sizes[last]);
+        twice(strides[prev]);
     } else if (prevPacked) {
-        sizes[prev] *= 2;
-        strides[last] *= 2;
+        twice(sizes[prev]);
+        twice(strides[last]);
     }
     for (int64_t i = 0; i < prev; ++i) {
-        strides[i] *= 2;
+        twice(strides[i]);
     }
+    TORCH_CHECK(!overflow, "4-bit sizes and strides of the tensor overflow int64.");
 }
 
 inline kriTensor* ConvertType(const TensorWrapper& wrapper) {

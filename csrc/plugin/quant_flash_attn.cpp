@@ -57,7 +57,10 @@ std::vector<int64_t> GetQfaAttentionOutSize(const at::Tensor& query, const at::T
     }
     // A packed 4-bit query means byte sizes count two values each.
     if (q_dtype.has_value() && *q_dtype == XOVA_DTYPE_FLOAT4_E2M1) {
-        d *= 2;
+        int64_t doubled = 0;
+        TORCH_CHECK(!__builtin_mul_overflow(d, int64_t{2}, &doubled), "output head size 2 x ", d,
+                    " overflows int64.");
+        d = doubled;
     }
     if (layout_out == "TND") {
         return {t, n, d};

@@ -272,3 +272,23 @@ def test_no_handles_left(lib, calls, queue_mode):
     torch.ops.qeltrix.synchronize()
     assert support.live_handles() == before
     assert all(c["status"] == 0 for c in calls.calls(kind="launch", op=OP))
+
+
+def test_sizes_past_int64_fail(lib, calls):
+    byte = dict(dtype=torch.uint8, device=NPU)
+    q = torch.empty(1, 1, 1, 1, **byte)
+    scale = torch.empty(1, **byte)
+    codes = dict(q_dtype=296, k_dtype=296, v_dtype=296, q_descale_dtype=293, k_descale_dtype=293,
+                 v_descale_dtype=293)
+    # A packed 4-bit query doubles the value's head size of 2**62.
+    value = torch.empty(0, 1, 1, 2 ** 62, **byte)
+    with pytest.raises(RuntimeError) as err:
+        lib.quant_flash_attn(q, q, value, scale, scale, scale, 0, 0, 0, **codes)
+    assert str(err.value) == "output head size 2 x 4611686018427387904 overflows int64."
+    # Counted in 4-bit elements, a stride of 2**62 bytes is no stride.
+    key = torch.empty(0, 5, **byte)
+    key = key.as_strided([0, 5], [2 ** 62, 1])
+    with pytest.raises(RuntimeError) as err:
+        lib.quant_flash_attn(q, key, q, scale, scale, scale, 0, 0, 0, **codes)
+    assert str(err.value) == "4-bit sizes and strides of the tensor overflow int64."
+    assert calls.calls(kind="query") == []
