@@ -1,0 +1,669 @@
+"""Shared pieces of the hostile-input property tests: strategies for tensors,
+integers, layouts and dtypes, and the judgement every drawn call goes through.
+
+Each operator module describes a call with a model written from the
+operators' documented behaviour, independently of the library's code:
+
+- ``Fail``: a check of the operator, the dispatcher, a size query or an
+  allocation of the framework must reject the call with exactly this
+  message, before anything reaches the vendor;
+- ``Reach``: the checks pass and the outputs have these shapes, dtypes and
+  devices. The call may still stop at the conversion of a tensor whose
+  dtype has no vendor code (the first one, with its exact message) or at
+  the vendor's workspace query, whose rejection names the vendor operator;
+  the outputs the vendor received are those of the model either way, and a
+  launch whose query accepted must succeed.
+
+Whatever happens, no runtime handle, vendor executor or device byte is
+left behind, and no error waits in the device queue.
+"""
+import faulthandler
+import math
+import os
+import re
+from dataclasses import dataclass
+from typing import Optional
+
+import torch
+from hypothesis import HealthCheck, settings
+from hypothesis import strategies as st
+
+import support
+
+NPU = "npu"
+INT64_MIN = -(2 ** 63)
+INT64_MAX = 2 ** 63 - 1
+# Device memory of the simulated device while these tests run: small, so
+# that outputs of huge shapes meet the out-of-memory error quickly.
+CAPACITY = 64 << 20
+# Real (non-empty) tensors stay this small in bytes.
+REAL_BYTES = 16 << 10
+
+HANG_SECONDS = int(os.environ.get("ZEB_HOSTILE_HANG_SECONDS", "120"))
+EXAMPLES = int(os.environ.get("ZEB_HOSTILE_EXAMPLES", "60"))
+settings.register_profile(
+    "hostile", max_examples=EXAMPLES, deadline=None, derandomize=True, database=None, print_blob=False,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much,
+                           HealthCheck.large_base_example])
+settings.load_profile("hostile")
+
+# ---------------------------------------------------------------------------
+# Data types: the framework's name of each, and the vendor code when it has one
+# ---------------------------------------------------------------------------
+DTYPE_NAMES = {
+    torch.uint8: "Byte", torch.int8: "Char", torch.int16: "Short", torch.int32: "Int", torch.int64: "Long",
+    torch.float16: "Half", torch.float32: "Float", torch.float64: "Double", torch.complex32: "ComplexHalf",
+    torch.complex64: "ComplexFloat", torch.complex128: "ComplexDouble", torch.bool: "Bool",
+    torch.qint8: "QInt8", torch.quint8: "QUInt8", torch.qint32: "QInt32", torch.bfloat16: "BFloat16",
+    torch.quint4x2: "QUInt4x2", torch.quint2x4: "QUInt2x4", torch.bits1x8: "Bits1x8", torch.bits2x4: "Bits2x4",
+    torch.bits4x2: "Bits4x2", torch.bits8: "Bits8", torch.bits16: "Bits16", torch.float8_e5m2: "Float8_e5m2",
+    torch.float8_e4m3fn: "Float8_e4m3fn", torch.float8_e5m2fnuz: "Float8_e5m2fnuz",
+    torch.float8_e4m3fnuz: "Float8_e4m3fnuz", torch.uint16: "UInt16", torch.uint32: "UInt32",
+    torch.uint64: "UInt64", torch.float8_e8m0fnu: "Float8_e8m0fnu", torch.float4_e2m1fn_x2: "Float4_e2m1fn_x2",
+}
+for _bits in range(1, 8):
+    DTYPE_NAMES[getattr(torch, f"uint{_bits}")] = f"UInt{_bits}"
+    DTYPE_NAMES[getattr(torch, f"int{_bits}")] = f"Int{_bits}"
+
+VENDOR_CODES = {
+    torch.uint8: 4, torch.int8: 2, torch.int16: 6, torch.int32: 3, torch.int64: 9, torch.float16: 1,
+    torch.float32: 0, torch.float64: 11, torch.complex64: 16, torch.complex128: 17, torch.bool: 12,
+    torch.bfloat16: 27, torch.float8_e5m2: 35, torch.float8_e4m3fn: 36,
+}
+# Request codes of low-precision data held in byte tensors, and what they select.
+REQUESTS = {296: 40, 293: 37, 290: 34}
+FOUR_BIT = (40, 29)
+
+COMMON_DTYPES = [torch.float16, torch.float32, torch.bfloat16, torch.float64, torch.int8, torch.uint8,
+                 torch.int32, torch.int64, torch.bool]
+
+
+def _constructible(dtype):
+    try:
+        torch.empty(2, dtype=dtype, device=NPU)
+        return True
+    except Exception:
+        return False
+
+
+ALL_DTYPES = []  # every framework dtype the device can hold, filled by setup()
+
+
+@st.composite
+def dtypes(draw):
+    """Mostly the common ones, sometimes any dtype of the framework."""
+    return draw(st.sampled_from(ALL_DTYPES if draw(st.integers(0, 3)) == 0 else COMMON_DTYPES))
+
+
+def scalar_types():
+    """A ScalarType argument: every dtype, including those no tensor can hold here."""
+    return st.sampled_from(sorted(DTYPE_NAMES, key=str))
+
+
+# ---------------------------------------------------------------------------
+# Integers, floats, texts
+# ---------------------------------------------------------------------------
+EXTREME_INTS = [INT64_MIN, INT64_MIN + 1, -2 ** 32, -2 ** 31 - 1, -2 ** 31, -1, 0, 1, 2 ** 31 - 1, 2 ** 31,
+                2 ** 32 - 1, 2 ** 32, 2 ** 62, INT64_MAX - 1, INT64_MAX]
+
+
+@st.composite
+def ints(draw, typical=st.integers(-4, 8)):
+    """Mostly typical values, else the ends of int64 and anything between."""
+    pick = draw(st.integers(0, 9))
+    if pick < 6:
+        return draw(typical)
+    return draw(st.sampled_from(EXTREME_INTS)) if pick < 8 else draw(st.integers(INT64_MIN, INT64_MAX))
+
+
+def floats():
+    return st.one_of(st.sampled_from([0.0, 1.0, -1.0, 1e-5]), st.floats(allow_nan=True, allow_infinity=True))
+
+
+def optional(strategy):
+    return st.one_of(st.none(), strategy)
+
+
+JUNK_TEXTS = ["", " ", "bnsd", "BNSD ", " BNSD", "BNSD\x00", "BN\x00SD", "TND_", "_", "BSH_BSND", "ΒNSD",
+              "B" * 300, "%s%s%n", "N", "BSNDX"]
+
+
+@st.composite
+def layouts(draw, valid):
+    """A layout string: mostly one of `valid`, else junk."""
+    pick = draw(st.integers(0, 9))
+    if pick < 8:
+        return draw(st.sampled_from(list(valid)))
+    return draw(st.sampled_from(JUNK_TEXTS)) if pick < 9 else draw(st.text(max_size=6))
+
+
+def dtype_codes():
+    """An optional vendor dtype request (int? arguments)."""
+    return optional(st.one_of(st.sampled_from([290, 293, 296, 29, 40, 4, 0, 7, -1]), ints()))
+
+
+# ---------------------------------------------------------------------------
+# Tensors
+# ---------------------------------------------------------------------------
+HUGE_DIMS = [2 ** 31 - 1, 2 ** 31, 2 ** 32 + 1, 2 ** 40, 2 ** 61, 2 ** 62, INT64_MAX]
+
+
+@dataclass
+class TensorSpec:
+    shape: tuple
+    dtype: torch.dtype
+    device: str = NPU
+    variant: str = "contiguous"  # contiguous, offset, transposed, expanded, shrunk
+    strides: Optional[tuple] = None  # of the tensor built from it
+
+    def __repr__(self):
+        extra = "" if self.device == NPU else f", device={self.device!r}"
+        extra += "" if self.variant == "contiguous" else f", {self.variant}"
+        return f"T({list(self.shape)}, {DTYPE_NAMES.get(self.dtype, self.dtype)}{extra})"
+
+
+def _numel(shape):
+    return math.prod(shape)
+
+
+@st.composite
+def shapes(draw, rank=None, min_rank=0, max_rank=6, small=6, trim=True):
+    """Sizes including 0 and, in empty tensors, huge ones; `trim` keeps them
+    to what a contiguous layout can describe."""
+    r = draw(st.integers(min_rank, max_rank)) if rank is None else rank
+    dims = [draw(st.one_of(st.integers(0, small), st.integers(0, small), st.sampled_from(HUGE_DIMS)))
+            for _ in range(r)]
+    if any(d >= 2 ** 31 for d in dims) and 0 not in dims:
+        dims[draw(st.integers(0, r - 1))] = 0
+    # Keep to what the framework can lay out: shrink huge sizes until the
+    # byte count and the strides fit.
+    while trim and (storage_overflows(dims, 16) or stride_overflows(dims)):
+        dims[dims.index(max(dims))] = 3
+    if math.prod(dims) * 16 > REAL_BYTES:
+        dims[draw(st.integers(0, r - 1))] = 0
+    return tuple(dims)
+
+
+@st.composite
+def tensors(draw, rank=None, min_rank=0, max_rank=6, dtype=None, shape=None, devices=True):
+    variant = draw(st.sampled_from(["contiguous"] * 4 + ["offset", "transposed", "expanded", "shrunk", "unit"]))
+    if shape is not None:
+        shp = tuple(shape)
+    else:
+        # Unit strides describe an empty tensor of any sizes, past what
+        # contiguous strides can.
+        shp = draw(shapes(rank=rank, min_rank=min_rank, max_rank=max_rank, trim=variant != "unit"))
+        if variant == "unit" and shp:
+            # Leading 0: the framework's running element count stays 0.
+            shp = (0,) + shp[1:]
+    dt = dtype if dtype is not None else draw(dtypes())
+    device = NPU
+    if devices:
+        device = draw(st.sampled_from([NPU] * 90 + ["npu:1"] * 4 + ["cpu", "meta"]))
+    return TensorSpec(shp, dt, device, variant)
+
+
+def optional_tensors(**kw):
+    return st.one_of(st.none(), tensors(**kw))
+
+
+class Unbuildable(Exception):
+    """The framework will not make this tensor (too large a layout, a dtype
+    without strided views, ...): the example is skipped."""
+
+
+def build(spec: Optional[TensorSpec]):
+    if spec is None:
+        return None
+    shape, dtype, device = list(spec.shape), spec.dtype, spec.device
+    itemsize = torch.empty(0, dtype=dtype).element_size()
+    numel = _numel(shape)
+    if numel * itemsize > REAL_BYTES:
+        raise Unbuildable(f"{spec} is too large to hold")
+    try:
+        t = _build_variant(spec, shape, dtype, device, numel)
+    except (RuntimeError, ValueError, TypeError, NotImplementedError, IndexError):
+        try:
+            t = torch.empty(shape, dtype=dtype, device=device)
+        except (RuntimeError, ValueError, TypeError, NotImplementedError, IndexError) as e:
+            if numel != 0:
+                raise Unbuildable(f"{spec}: {e}") from None
+            try:
+                t = torch.empty(0, dtype=dtype, device=device).as_strided(shape, [1] * len(shape))
+            except (RuntimeError, ValueError, TypeError, NotImplementedError, IndexError) as e2:
+                raise Unbuildable(f"{spec}: {e2}") from None
+    spec.strides = tuple(t.stride())
+    return t
+
+
+def _build_variant(spec, shape, dtype, device, numel):
+    if spec.variant == "unit" and numel == 0:
+        return torch.empty(0, dtype=dtype, device=device).as_strided(shape, [1] * len(shape))
+    if spec.variant == "offset" and numel > 0:
+        base = torch.empty(numel + 3, dtype=dtype, device=device)
+        strides = torch.empty(shape, dtype=dtype, device="meta").stride()
+        return base.as_strided(shape, strides, 3)
+    if spec.variant == "transposed" and len(shape) >= 2:
+        swapped = shape[:-2] + [shape[-1], shape[-2]]
+        return torch.empty(swapped, dtype=dtype, device=device).transpose(-1, -2)
+    if spec.variant == "expanded" and len(shape) >= 1:
+        small = [d if i % 2 or d == 0 else 1 for i, d in enumerate(shape)]
+        return torch.empty(small, dtype=dtype, device=device).expand(shape)
+    t = torch.empty(shape, dtype=dtype, device=device)
+    if spec.variant == "shrunk" and device != "meta" and numel > 0:
+        # A view whose storage has shrunk under it.
+        t = t.view(shape)
+        t.untyped_storage().resize_(0)
+    return t
+
+
+# ---------------------------------------------------------------------------
+# The model: what the operators' documentation says a call does
+# ---------------------------------------------------------------------------
+class Fail:
+    """The call must raise one of `alternatives`: (exception class, exact text
+    or compiled pattern)."""
+
+    def __init__(self, *alternatives, vendor_may_run=False):
+        self.alternatives = alternatives
+        self.vendor_may_run = vendor_may_run
+
+    def matches(self, exc, msg):
+        for cls, want in self.alternatives:
+            if issubclass(exc, cls) and (want.search(msg) if isinstance(want, re.Pattern) else msg == want):
+                return True
+        return False
+
+    def __repr__(self):
+        return " or ".join(f"{c.__name__}: {w.pattern if isinstance(w, re.Pattern) else w!r}"
+                           for c, w in self.alternatives)
+
+
+class ModelFail(Exception):
+    def __init__(self, fail):
+        self.fail = fail
+
+
+@dataclass
+class Out:
+    shape: tuple
+    dtype: torch.dtype
+    device: torch.device
+
+
+@dataclass
+class Conv:
+    """One tensor the frame converts, in the vendor's argument order."""
+    spec: Optional[TensorSpec]  # None: absent, a null handle
+    request: Optional[int] = None  # dtype request of a wrapper
+    wrapper: bool = False
+    code: Optional[int] = None  # a wrapper's fixed vendor code
+
+
+@dataclass
+class Reach:
+    """The checks pass and these outputs exist; `out_positions` gives the
+    vendor argument index of each output (None: not passed)."""
+    vendor: str
+    outputs: list
+    converted: list
+    out_positions: list
+    skip_vendor: bool = False
+    may_oom: bool = False
+
+
+def dim_error(rank, d):
+    if rank == 0:
+        return Fail((IndexError, f"Dimension specified as {d} but tensor has no dimensions"))
+    return Fail((IndexError, f"Dimension out of range (expected to be in range of [{-rank}, {rank - 1}], "
+                             f"but got {d})"))
+
+
+def tdiv(a, b):
+    """int64 division truncating toward zero."""
+    q = abs(a) // abs(b)
+    return q if (a >= 0) == (b >= 0) else -q
+
+
+def fits_int64(v):
+    return INT64_MIN <= v <= INT64_MAX
+
+
+def itemsize(dtype):
+    return torch.empty(0, dtype=dtype).element_size()
+
+
+def storage_overflows(shape, item):
+    """The framework's byte count of a contiguous allocation overflows: a
+    running product of the sizes past 64 bits (a later 0 does not undo it),
+    or a byte count beyond the int64 range."""
+    product, overflow = 1, False
+    for d in shape:
+        product *= d
+        if product >= 2 ** 64:
+            overflow, product = True, product % 2 ** 64
+    nbytes = product * item
+    return overflow or nbytes > INT64_MAX
+
+
+def stride_overflows(shape):
+    stride = 1
+    for d in reversed(shape[1:]):
+        stride *= max(d, 1)
+        if stride > INT64_MAX:
+            return True
+    return False
+
+
+def device_of(spec):
+    return torch.device(spec.device if spec.device != NPU else f"npu:{torch.ops.qeltrix.current_device()}")
+
+
+class Model:
+    """Steps of an operator as its documentation describes them; a step
+    that must fail raises ModelFail."""
+
+    def __init__(self, op):
+        self.op = op
+        self.outputs = []
+        self.bytes = 0
+        self.may_oom = False
+
+    def fail(self, message, exc=RuntimeError):
+        # Python receives the message as a C string: a NUL in a layout
+        # text ends it there.
+        raise ModelFail(Fail((exc, message.split("\x00")[0])))
+
+    def overflow(self, what):
+        """A size the implementation computes does not fit in int64: it must
+        say so (its own words) rather than wrap around."""
+        raise ModelFail(Fail((RuntimeError, re.compile(r"overflows? int64"))))
+
+    def check(self, condition, message, exc=RuntimeError):
+        if not condition:
+            self.fail(message, exc)
+
+    def dispatch(self, *specs, catch_all=False):
+        """The dispatcher's choice among the tensors' devices."""
+        devices = [s.device for s in specs if s is not None]
+        if catch_all:
+            return
+        backend = "Meta" if "meta" in devices else None
+        if backend is None and not any(d.startswith(NPU) for d in devices):
+            backend = "CPU" if devices else None
+        if backend == "Meta":
+            raise ModelFail(Fail((NotImplementedError, re.compile(
+                rf"^sorvilsd::{self.op}: attempted to run this operator with Meta tensors, but there was no fake "
+                r"impl or Meta kernel registered"))))
+        if backend is not None:
+            raise ModelFail(Fail((NotImplementedError, re.compile(
+                rf"^Could not run 'sorvilsd::{self.op}' with arguments from the '{backend}' backend"))))
+
+    def size(self, spec, d):
+        rank = len(spec.shape)
+        if rank == 0 or not -rank <= d < rank:
+            raise ModelFail(dim_error(rank, d))
+        return spec.shape[d]
+
+    def alloc(self, shape, dtype, like=None):
+        """An output allocated with the options of tensor `like` (its device),
+        or on the current device when `like` is None."""
+        shape = tuple(shape)
+        if like is not None and not like.device.startswith(NPU):
+            self.fail(f"empty_with_format: expected an npu device, got {like.device}")
+        listed = f"[{', '.join(map(str, shape))}]"
+        for d in shape:
+            if d < 0:
+                self.fail(f"Trying to create tensor with negative dimension {d}: {listed}")
+        if storage_overflows(shape, itemsize(dtype)):
+            self.fail(f"Storage size calculation overflowed with sizes={listed}")
+        nbytes = math.prod(shape) * itemsize(dtype)
+        if nbytes > CAPACITY:
+            raise ModelFail(_OOM)
+        if stride_overflows(shape):
+            self.fail("Stride calculation overflowed")
+        self.bytes += nbytes
+        if self.bytes > CAPACITY // 2:
+            self.may_oom = True
+        device = device_of(like) if like is not None else torch.device(
+            NPU, torch.ops.qeltrix.current_device())
+        self.outputs.append(Out(shape, dtype, device))
+        return len(self.outputs) - 1
+
+    def reach(self, vendor, converted, out_positions, outputs=None, skip_vendor=False):
+        return Reach(vendor, self.outputs if outputs is None else outputs, converted, out_positions,
+                     skip_vendor=skip_vendor, may_oom=self.may_oom)
+
+
+def evaluate(model_fn, *args, **kwargs):
+    try:
+        return model_fn(*args, **kwargs)
+    except ModelFail as e:
+        return e.fail
+
+
+def vendor_code(c):
+    if c.code is not None:
+        return c.code
+    base = VENDOR_CODES.get(c.spec.dtype, -1)
+    if c.wrapper and base == 4 and c.request is not None:
+        return REQUESTS.get(c.request, 4)
+    return base
+
+
+def conversion_failure(converted):
+    """The first tensor conversion that must fail, in argument order."""
+    for c in converted:
+        if c.spec is None:
+            continue
+        code = vendor_code(c)
+        if code == -1:
+            return Fail((RuntimeError, f"{DTYPE_NAMES[c.spec.dtype]} has not been supported"))
+        if c.wrapper and code in FOUR_BIT and len(c.spec.shape) == 0:
+            return Fail((RuntimeError, "unsupported tensor size in 4-bit dtype."))
+        if c.wrapper and code in FOUR_BIT and four_bit_overflows(c.spec.shape, c.spec.strides):
+            return Fail((RuntimeError, re.compile(r"overflows? int64")))
+    return None
+
+
+def four_bit_overflows(sizes, strides):
+    """Whether a byte tensor re-described in 4-bit elements (sizes and
+    strides of the packed dimension and strides of the leading ones
+    doubled) leaves int64."""
+    n = len(sizes)
+    if n == 1:
+        return not fits_int64(2 * sizes[0])
+    last, prev = n - 1, n - 2
+    doubled = list(strides[:prev])
+    if strides[last] == 1 and strides[prev] == 1:
+        packed = prev if sizes[prev] == 1 else last if sizes[last] == 1 else None
+    else:
+        packed = last if strides[last] == 1 else prev if strides[prev] == 1 else None
+    if packed == last:
+        doubled += [sizes[last], strides[prev]]
+    elif packed == prev:
+        doubled += [sizes[prev], strides[last]]
+    return any(not fits_int64(2 * v) for v in doubled)
+
+
+# ---------------------------------------------------------------------------
+# Running one drawn call
+# ---------------------------------------------------------------------------
+_VENDOR_FAILED = re.compile(r"^call (krinn\w+) failed, detail:(krinn\w+): \S", re.S)
+_OOM = Fail((torch.OutOfMemoryError, re.compile(r"^npu out of memory: ")))
+
+
+class Baseline:
+    def __init__(self, vexa):
+        self.vexa = vexa
+        torch.ops.qeltrix.synchronize()
+        self.handles = support.live_handles()
+        self.executors = vexa.live_executors()
+        self.bytes = [torch.ops.qeltrix.live_bytes(d) for d in (0, 1)]
+
+    def check(self, what):
+        torch.ops.qeltrix.synchronize()
+        assert support.live_handles() == self.handles, f"{what}: runtime handles leaked"
+        assert self.vexa.live_executors() == self.executors, f"{what}: vendor executors leaked"
+        now = [torch.ops.qeltrix.live_bytes(d) for d in (0, 1)]
+        assert now == self.bytes, f"{what}: device bytes leaked ({self.bytes} -> {now})"
+
+
+_TRACE = os.environ.get("ZEB_HOSTILE_TRACE")
+
+
+def note_call(text):
+    """Leaves the call about to run where the parent process finds it if
+    this process dies."""
+    if _TRACE:
+        with open(_TRACE, "w") as f:
+            f.write(text)
+
+
+def _fmt(error):
+    return f"{error[0].__name__}: {error[1]!r}"
+
+
+def run_case(vexa, fn, specs, make_call, model, describe, mode="sync"):
+    """Builds the tensors of `specs` (name -> TensorSpec or None), calls
+    `fn(*args, **kwargs)` with `make_call(tensors)`, and judges the outcome
+    against `model` (a Fail or a Reach)."""
+    from hypothesis import assume, note
+
+    text = f"{describe} [{mode}]"
+    note(text)
+    note_call(text)
+    # A call that hangs ends the process with every thread's stack; the
+    # parent reports it with the call noted above.
+    faulthandler.dump_traceback_later(HANG_SECONDS, exit=True)
+    base = Baseline(vexa)
+    torch.ops.qeltrix.set_queue_mode(mode)
+    vexa.clear()
+    try:
+        built = {}
+        try:
+            for name, spec in specs.items():
+                built[name] = build(spec)
+        except Unbuildable:
+            built = None
+        assume(built is not None)
+        args, kwargs = make_call(built)
+        result, error = None, None
+        try:
+            result = fn(*args, **kwargs)
+        except Exception as e:  # noqa: BLE001 - every kind is judged below
+            error = (type(e), str(e))
+        sync_error = None
+        try:
+            torch.ops.qeltrix.synchronize()
+        except Exception as e:  # noqa: BLE001
+            sync_error = (type(e), str(e))
+        judge(model, result, error, sync_error, vexa.calls(), text)
+        del args, kwargs, built, result
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+        torch.ops.qeltrix.set_queue_mode("sync")
+    base.check(text)
+
+
+def _outcome_event(model, error):
+    from hypothesis import event
+
+    if error is None:
+        event("result")
+    elif isinstance(model, Fail):
+        event(f"rejected: {error[1][:40]}")
+    elif _VENDOR_FAILED.match(error[1]):
+        event("vendor rejected")
+    else:
+        event(f"stopped: {error[1][:30]}")
+
+
+def judge(model, result, error, sync_error, calls, text):
+    _outcome_event(model, error)
+    assert sync_error is None, f"{text}: an error surfaced at synchronize: {_fmt(sync_error)}"
+    queries = [c for c in calls if c["kind"] == "query"]
+    launches = [c for c in calls if c["kind"] == "launch"]
+    if isinstance(model, Fail):
+        assert error is not None, f"{text}: expected {model}, got a result"
+        assert model.matches(*error), f"{text}: expected {model}, got {_fmt(error)}"
+        assert queries == [] or model.vendor_may_run, f"{text}: the vendor was called although a check failed"
+        return
+    assert isinstance(model, Reach), model
+    if error is not None:
+        why = _judge_error(model, error, queries)
+        assert why is None, f"{text}: {why}: {_fmt(error)}"
+    else:
+        _judge_result(model, result, text)
+    if model.skip_vendor:
+        assert queries == [], f"{text}: the vendor was called"
+        return
+    assert all(q["op"] == model.vendor for q in queries), \
+        f"{text}: unexpected vendor operators {[q['op'] for q in queries]}, expected {model.vendor}"
+    assert len(queries) <= 1, f"{text}: {len(queries)} workspace queries for one call"
+    if error is None:
+        assert len(queries) == 1, f"{text}: no workspace query"
+    for q in queries:
+        _judge_vendor_outputs(model, q, text)
+        if q["status"] == 0:
+            mine = [c for c in launches if c["executor"] == q["executor"]]
+            assert len(mine) == 1, f"{text}: the accepted query's executor was launched {len(mine)} times"
+            assert mine[0]["status"] == 0, f"{text}: the launch failed after its query accepted: {mine[0]}"
+
+
+def _judge_error(model, error, queries):
+    """None when the model allows the error, else why not."""
+    exc, msg = error
+    if model.may_oom and _OOM.matches(exc, msg):
+        return None
+    conv = conversion_failure(model.converted)
+    if conv is not None:
+        if conv.matches(exc, msg) and not queries:
+            return None
+        return f"expected {conv} before the vendor"
+    m = _VENDOR_FAILED.match(msg)
+    if m is not None and exc is RuntimeError:
+        if m.group(1) != model.vendor or m.group(2) != model.vendor:
+            return f"a vendor failure naming the wrong operator (expected {model.vendor})"
+        if not any(q["status"] != 0 for q in queries):
+            return "a vendor failure without a failed workspace query"
+        return None
+    return "an error the model does not allow"
+
+
+def _judge_result(model, result, text):
+    conv = conversion_failure(model.converted)
+    assert conv is None, f"{text}: succeeded although {conv} was expected"
+    outs = list(result) if isinstance(result, (tuple, list)) else [result]
+    assert len(outs) == len(model.outputs), f"{text}: {len(outs)} outputs, expected {len(model.outputs)}"
+    for i, (t, o) in enumerate(zip(outs, model.outputs)):
+        assert isinstance(t, torch.Tensor), f"{text}: output {i} is a {type(t).__name__}"
+        assert tuple(t.shape) == o.shape, f"{text}: output {i} has shape {list(t.shape)}, expected {list(o.shape)}"
+        assert t.dtype == o.dtype, f"{text}: output {i} has dtype {t.dtype}, expected {o.dtype}"
+        assert t.device == o.device, f"{text}: output {i} is on {t.device}, expected {o.device}"
+
+
+def _judge_vendor_outputs(model, q, text):
+    args = q["args"]
+    for i, (pos, o) in enumerate(zip(model.out_positions, model.outputs)):
+        if pos is None:
+            continue
+        arg = args[pos]
+        assert not arg.get("null"), f"{text}: output {i} reached the vendor as null"
+        assert arg["sizes"] == list(o.shape), \
+            f"{text}: the vendor got output {i} of sizes {arg['sizes']}, expected {list(o.shape)}"
+        code = VENDOR_CODES.get(o.dtype, -1)
+        assert code == -1 or arg["dtype"] == code, \
+            f"{text}: the vendor got output {i} with dtype code {arg['dtype']}, expected {code}"
+
+
+# ---------------------------------------------------------------------------
+# Set-up of a hostile module
+# ---------------------------------------------------------------------------
+def setup():
+    """Loads the library, shrinks the device and returns the vendor record."""
+    support.load_library()
+    torch.ops.qeltrix.set_capacity(CAPACITY)
+    if not ALL_DTYPES:
+        ALL_DTYPES.extend(d for d in sorted(DTYPE_NAMES, key=str) if _constructible(d))
+    return support.Vexa()
