@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <string>
 
@@ -62,9 +61,11 @@ Record* AllocateRecord(uint64_t count, size_t elementSize) {
     return static_cast<Record*>(p);
 }
 
+// A handful of values: a loop is cheaper than a call to memcpy (the build
+// keeps the compiler from turning it back into one).
 void CopyDims(int64_t* to, const int64_t* from, uint64_t n) {
-    if (n != 0) {
-        std::memcpy(to, from, n * sizeof(int64_t));
+    for (uint64_t i = 0; i < n; ++i) {
+        to[i] = from[i];
     }
 }
 
