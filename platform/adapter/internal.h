@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <ATen/Tensor.h>
 #include <ATen/core/CachingHostAllocator.h>
@@ -33,7 +34,7 @@ uint64_t queue_completed();
 // True on the submission thread (which never waits for itself).
 bool on_submission_thread();
 // Runs `fn` in stream order: inline in the synchronous mode, else queued.
-void submit(std::function<int()> fn, const std::string& name);
+void submit(std::function<int()> fn, std::string_view name);
 // Waits until the queue has run everything submitted so far (even if held);
 // does not raise pending errors.
 void drain();

@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -64,7 +65,7 @@ Queue& queue() {
 
 thread_local bool t_on_worker = false;
 
-std::exception_ptr status_error(const std::string& name, int status) {
+std::exception_ptr status_error(std::string_view name, int status) {
     try {
         TORCH_CHECK(false, "npu command ", name, " returned status ", status);
     } catch (...) {
@@ -73,7 +74,7 @@ std::exception_ptr status_error(const std::string& name, int status) {
     return nullptr;
 }
 
-void run_inline(std::function<int()>& fn, const std::string& name) {
+void run_inline(std::function<int()>& fn, std::string_view name) {
     int status = fn();
     if (status != 0) {
         std::rethrow_exception(status_error(name, status));
@@ -168,7 +169,7 @@ bool on_submission_thread() { return t_on_worker; }
 
 // The name is copied only when the command is queued: the synchronous
 // path runs it before returning.
-void submit(std::function<int()> fn, const std::string& name) {
+void submit(std::function<int()> fn, std::string_view name) {
     Queue& q = queue();
     if (q.mode.load(std::memory_order_relaxed) == testing::QueueMode::Sync) {
         run_inline(fn, name);
@@ -198,7 +199,7 @@ void submit(std::function<int()> fn, const std::string& name) {
         std::atexit(shutdown_queue);
     }
     uint64_t seq = q.submitted.load(std::memory_order_relaxed) + 1;
-    q.fifo.push_back(Command{std::move(fn), name, seq, device});
+    q.fifo.push_back(Command{std::move(fn), std::string(name), seq, device});
     q.submitted.store(seq, std::memory_order_release);
     bool wake = q.worker_idle && q.runnable();
     lock.unlock();
@@ -300,15 +301,22 @@ OpCommand::OpCommand() = default;
 OpCommand::~OpCommand() = default;
 
 OpCommand& OpCommand::Name(const std::string& name) {
-    name_ = name;
+    nameSize_ = name.size();
+    if (nameSize_ <= kInlineName) {
+        std::memcpy(inlineName_, name.data(), nameSize_);
+    } else {
+        longName_ = name;
+    }
     return *this;
 }
 
 void OpCommand::SetCustomHandler(Handler handler) { handler_ = std::move(handler); }
 
 void OpCommand::Run() {
-    TORCH_CHECK(static_cast<bool>(handler_), "npu command ", name_, " has no handler");
-    qeltrix::detail::submit(std::move(handler_), name_);
+    const std::string_view name =
+        nameSize_ <= kInlineName ? std::string_view(inlineName_, nameSize_) : std::string_view(longName_);
+    TORCH_CHECK(static_cast<bool>(handler_), "npu command ", name, " has no handler");
+    qeltrix::detail::submit(std::move(handler_), name);
     handler_ = nullptr;
 }
 

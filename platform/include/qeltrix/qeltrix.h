@@ -75,7 +75,12 @@ public:
     void Run();
 
 private:
-    std::string name_;
+    // Every call names its command: names that fit are kept without an
+    // allocation.
+    static constexpr size_t kInlineName = 47;
+    char inlineName_[kInlineName + 1];
+    size_t nameSize_ = 0;
+    std::string longName_;
     Handler handler_;
 };
 
