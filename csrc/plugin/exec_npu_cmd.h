@@ -197,6 +197,32 @@ inline void* StorageBase(const at::Tensor& tensor) {
     return const_cast<void*>(tensor.storage().data());
 }
 
+// Storage bytes / element size. Element sizes are powers of two, so this is
+// a shift rather than a division on every tensor of every call.
+inline int64_t StorageElements(size_t nbytes, int64_t item) {
+    const auto size = static_cast<uint64_t>(item);
+    if ((size & (size - 1)) == 0) {
+        return static_cast<int64_t>(nbytes >> __builtin_ctzll(size));
+    }
+    return static_cast<int64_t>(nbytes) / item;
+}
+
+// An optional tensor argument as the tensor to hand over: the contained
+// tensor, or an undefined one when absent. A reference, not a copy: a copy
+// costs two atomic reference count updates per tensor per call.
+inline const at::Tensor& ValueOrUndefined(const std::optional<at::Tensor>& tensor) {
+    static const at::Tensor undefined;
+    return tensor.has_value() ? *tensor : undefined;
+}
+
+// The framework device parsed from the text "npu" (the accelerator, no
+// index: the current device). Parsing text on every call costs more than
+// some operators' whole checks; the result never changes.
+inline const c10::Device& NpuDevice() {
+    static const c10::Device device("npu");
+    return device;
+}
+
 // Wrapped-number device copies made while a frame converts its arguments
 // are parked here, so that they live as long as the launch that reads them.
 struct ConversionScope {
@@ -279,8 +305,10 @@ inline kriTensor* ConvertType(const at::Tensor& tensor) {
     TORCH_CHECK(dtype != KRI_DT_UNDEFINED, c10::toString(type), " has not been supported");
     const int64_t item = static_cast<int64_t>(tensor.element_size());
     TORCH_CHECK(item != 0, "When ConvertType, tensor item size of cannot be zero.");
-    const int64_t storageDim = static_cast<int64_t>(tensor.storage().nbytes()) / item;
-    const kriFormat format = GetKriFormatByRank(static_cast<size_t>(tensor.dim()));
+    const c10::Storage& storage = tensor.storage();
+    const int64_t storageDim = StorageElements(storage.nbytes(), item);
+    const auto sizes = tensor.sizes();
+    const kriFormat format = GetKriFormatByRank(sizes.size());
 
     if (tensor.unsafeGetTensorImpl()->is_wrapped_number()) {
         c10::Scalar value = ConvertTensorToScalar(tensor);
@@ -293,9 +321,8 @@ inline kriTensor* ConvertType(const at::Tensor& tensor) {
         }
         return handle;
     }
-    const auto sizes = tensor.sizes();
-    return kriCreateTensor(sizes.data(), sizes.size(), dtype, tensor.strides().data(),
-                           tensor.storage_offset(), format, &storageDim, 1, StorageBase(tensor));
+    return kriCreateTensor(sizes.data(), sizes.size(), dtype, tensor.strides().data(), tensor.storage_offset(),
+                           format, &storageDim, 1, const_cast<void*>(storage.data()));
 }
 
 inline void Release(kriTensor* p) {
@@ -418,7 +445,7 @@ inline kriTensor* ConvertType(const TensorWrapper& wrapper) {
     DimVector5 sizes(tensor.sizes().begin(), tensor.sizes().end());
     const int64_t item = static_cast<int64_t>(tensor.element_size());
     TORCH_CHECK(item != 0, "When ConvertType, tensor item size of cannot be zero.");
-    int64_t storageDim = static_cast<int64_t>(tensor.storage().nbytes()) / item;
+    int64_t storageDim = StorageElements(tensor.storage().nbytes(), item);
     if (Is4BitDtype(wrapper.dtype)) {
         storageDim *= 2;
         CollectB4ShapeInfo(tensor, strides, sizes);
@@ -448,7 +475,9 @@ inline void Release(kriTensorList* p) {
 
 inline kriTensorList* ConvertType(const TensorListWrapper& wrapper) {
     const size_t count = wrapper.tensors.size();
-    std::vector<const kriTensor*> elements(count, nullptr);
+    // Lists are short: no allocation of ours for the element array.
+    c10::SmallVector<const kriTensor*, 8> elements;
+    elements.resize(count, nullptr);
     try {
         for (size_t i = 0; i < count; ++i) {
             elements[i] = ConvertType(MakeTensorWrapper(wrapper.tensors[i], wrapper.dtype));
@@ -689,11 +718,27 @@ struct HugeMemScope {
     HugeMemScope& operator=(const HugeMemScope&) = delete;
 };
 
+// Only plain and optional tensors take the wrapped-number path.
+inline bool IsWrappedNumber(const at::Tensor& tensor) {
+    return tensor.defined() && tensor.unsafeGetTensorImpl()->is_wrapped_number();
+}
+inline bool IsWrappedNumber(const std::optional<at::Tensor>& tensor) {
+    return tensor.has_value() && IsWrappedNumber(*tensor);
+}
+template <typename T>
+inline bool IsWrappedNumber(const T&) {
+    return false;
+}
+
 template <const char* ApiName, typename Record, typename... Args>
 inline void PrepareParamsAndCalcWorkspaceSize(Record& record, void* workspaceAddr, uint64_t* workspaceSize,
                                               kriOpExecutor** executor, const Args&... args) {
-    {
+    // The parking place of device copies is thread-local, which costs a
+    // few lookups: set only when an argument will make a copy.
+    if ((IsWrappedNumber(args) || ...)) {
         ConversionScope scope(&record.keepAlive);
+        ConvertTypes(record.params, args..., workspaceSize, executor);
+    } else {
         ConvertTypes(record.params, args..., workspaceSize, executor);
     }
     static const auto workspaceFunc = ConvertToVexaFunc(record.params, workspaceAddr);
