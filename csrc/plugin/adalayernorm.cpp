@@ -18,8 +18,8 @@ at::Tensor adaln_sorvil_sd_impl_npu(const at::Tensor& x, const at::Tensor& scale
                                     const std::optional<at::Tensor>& bias,
                                     const std::optional<double>& epsilon) {
     const double eps = epsilon.value_or(DEFAULT_EPSILON);
-    const at::Tensor weightTensor = weight.value_or(at::Tensor());
-    const at::Tensor biasTensor = bias.value_or(at::Tensor());
+    const at::Tensor& weightTensor = ValueOrUndefined(weight);
+    const at::Tensor& biasTensor = ValueOrUndefined(bias);
 
     at::Tensor out = at_npu::native::empty_with_format(x.sizes(), x.options(), at_npu::native::get_npu_format(x),
                                                        false);
@@ -33,8 +33,8 @@ TensorTriple adaln_v2_sorvil_sd_impl_npu(const at::Tensor& x, const at::Tensor& 
                                          const std::optional<double>& epsilon) {
     TORCH_CHECK(x.dim() == EXPECTED_TENSOR_DIMENSION, "x must be 3D tensor");
     const double eps = epsilon.value_or(DEFAULT_EPSILON);
-    const at::Tensor weightTensor = weight.value_or(at::Tensor());
-    const at::Tensor biasTensor = bias.value_or(at::Tensor());
+    const at::Tensor& weightTensor = ValueOrUndefined(weight);
+    const at::Tensor& biasTensor = ValueOrUndefined(bias);
 
     at::Tensor out = at_npu::native::empty_with_format(x.sizes(), x.options(), at_npu::native::get_npu_format(x),
                                                        false);

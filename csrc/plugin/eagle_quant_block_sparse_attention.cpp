@@ -33,7 +33,7 @@ void CheckOptionalInputDtype(const char* name, const at::Tensor& tensor,
 
 // Sizes are read with size(i): a query of too few dimensions gets the
 // framework's dimension error instead of a read past its size array.
-std::vector<int64_t> GetLseSize(const at::Tensor& query, const std::string& layout) {
+c10::SmallVector<int64_t, 4> GetLseSize(const at::Tensor& query, const std::string& layout) {
     if (layout == "TND") {
         return {query.size(0), query.size(1), 1};
     }

@@ -172,7 +172,7 @@ at::Tensor InferLseOut(const at::Tensor& query, const std::string& inputLayout, 
 at::Tensor EmptyLikeFiaOutput(const at::Tensor& query, c10::ArrayRef<int64_t> sizes, c10::ScalarType dtype) {
     // The current device, not necessarily the query's: the launch runs on
     // the current device's stream.
-    const at::TensorOptions options = query.options().device(c10::Device("npu")).dtype(dtype);
+    const at::TensorOptions options = query.options().device(NpuDevice()).dtype(dtype);
     return at_npu::native::empty_with_format(sizes, options, at_npu::native::get_npu_format(query), false);
 }
 

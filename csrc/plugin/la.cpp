@@ -26,9 +26,9 @@ TensorPair la_sorvil_sd_impl_npu(const at::Tensor& query, const at::Tensor& key,
         throw std::invalid_argument(c10::str("The first input dimension of la must be 4 but got ", rank));
     }
 
-    const at::Tensor atten = atten_mask.value_or(at::Tensor());
-    const at::Tensor alibi = alibi_mask.value_or(at::Tensor());
-    const at::Tensor drop = drop_mask.value_or(at::Tensor());
+    const at::Tensor& atten = ValueOrUndefined(atten_mask);
+    const at::Tensor& alibi = ValueOrUndefined(alibi_mask);
+    const at::Tensor& drop = ValueOrUndefined(drop_mask);
 
     at::Tensor first_out = at_npu::native::empty_with_format(
         {query.size(0), query.size(1), query.size(2)}, query.options().dtype(at::kFloat),

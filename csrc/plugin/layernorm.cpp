@@ -12,8 +12,8 @@ TensorTriple layernorm_sorvil_sd_impl_npu(const at::Tensor& input, c10::ArrayRef
                                           const std::optional<at::Tensor>& weight,
                                           const std::optional<at::Tensor>& bias, double eps,
                                           int64_t impl_mode) {
-    const at::Tensor weightTensor = weight.value_or(at::Tensor());
-    const at::Tensor biasTensor = bias.value_or(at::Tensor());
+    const at::Tensor& weightTensor = ValueOrUndefined(weight);
+    const at::Tensor& biasTensor = ValueOrUndefined(bias);
 
     at::Tensor out = at_npu::native::empty_with_format(input.sizes(), input.options(),
                                                        at_npu::native::get_npu_format(input), false);

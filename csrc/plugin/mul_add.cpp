@@ -11,22 +11,23 @@ at::Tensor mul_add_sorvil_sd_impl_npu(const at::Tensor& a, const at::Tensor& b, 
     TORCH_CHECK(a.dim() == 3, "mul_add: a must be 3D [batch_size, seq_len, hidden_size], got ", a.dim(), "D");
     TORCH_CHECK(b.dim() == 3, "mul_add: b must be 3D [batch_size, seq_len, hidden_size], got ", b.dim(), "D");
     TORCH_CHECK(c.dim() == 3, "mul_add: c must be 3D [batch_size, 1, hidden_size], got ", c.dim(), "D");
-    TORCH_CHECK(a.size(0) == b.size(0) && a.size(0) == c.size(0),
-                "mul_add: batch_size must match across inputs, got ", a.size(0), " vs ", b.size(0), " vs ",
-                c.size(0));
-    TORCH_CHECK(a.size(2) == b.size(2) && a.size(2) == c.size(2),
-                "mul_add: hidden_size must match across inputs, got ", a.size(2), " vs ", b.size(2), " vs ",
-                c.size(2));
-    TORCH_CHECK(a.size(1) == b.size(1), "mul_add: seq_len of a and b must match, got ", a.size(1), " vs ",
-                b.size(1));
-    TORCH_CHECK(c.size(1) == 1, "mul_add: c.size(1) must be 1 (broadcast dim), got ", c.size(1));
+    // Ranks are known from here on: read each size array once.
+    const auto as = a.sizes();
+    const auto bs = b.sizes();
+    const auto cs = c.sizes();
+    TORCH_CHECK(as[0] == bs[0] && as[0] == cs[0], "mul_add: batch_size must match across inputs, got ", as[0],
+                " vs ", bs[0], " vs ", cs[0]);
+    TORCH_CHECK(as[2] == bs[2] && as[2] == cs[2], "mul_add: hidden_size must match across inputs, got ", as[2],
+                " vs ", bs[2], " vs ", cs[2]);
+    TORCH_CHECK(as[1] == bs[1], "mul_add: seq_len of a and b must match, got ", as[1], " vs ", bs[1]);
+    TORCH_CHECK(cs[1] == 1, "mul_add: c.size(1) must be 1 (broadcast dim), got ", cs[1]);
     TORCH_CHECK(a.scalar_type() == b.scalar_type() && a.scalar_type() == c.scalar_type(),
                 "mul_add: all inputs must have the same dtype");
 
     if (a.numel() == 0) {
         return at::empty_like(a);
     }
-    at::Tensor out = at_npu::native::empty_with_format(a.sizes(), a.options(), at_npu::native::get_npu_format(a));
+    at::Tensor out = at_npu::native::empty_with_format(as, a.options(), at_npu::native::get_npu_format(a));
     EXEC_NPU_CMD<MUL_ADD_OP_NAME>(a, b, c, out);
     return out;
 }

@@ -64,14 +64,13 @@ norm_rope_concat_sorvil_sd_impl_npu(
     at::Tensor valueOut = empty_with_format({B, N, valueSeq, D}, value.options(), get_npu_format(value), false);
 
     const at::TensorOptions reducedOptions = query.options().dtype(at::kFloat);
-    const std::vector<int64_t> queryShape{B, S, N, 1};
-    const std::vector<int64_t> keyShape{B, Sk, N, 1};
+    using Shape = c10::SmallVector<int64_t, 4>;
+    const Shape queryShape{B, S, N, 1};
+    const Shape keyShape{B, Sk, N, 1};
     // With no encoder stream the encoder's reduced outputs still exist, as
     // one-element placeholders.
-    const std::vector<int64_t> encoderQueryShape =
-        Eq > 0 ? std::vector<int64_t>{B, Eq, N, 1} : std::vector<int64_t>{1};
-    const std::vector<int64_t> encoderKeyShape =
-        Ek > 0 ? std::vector<int64_t>{B, Ek, N, 1} : std::vector<int64_t>{1};
+    const Shape encoderQueryShape = Eq > 0 ? Shape{B, Eq, N, 1} : Shape{1};
+    const Shape encoderKeyShape = Ek > 0 ? Shape{B, Ek, N, 1} : Shape{1};
     at::Tensor queryMean = empty_with_format(queryShape, reducedOptions, REDUCED_FORMAT, false);
     at::Tensor queryRstd = empty_with_format(queryShape, reducedOptions, REDUCED_FORMAT, false);
     at::Tensor keyMean = empty_with_format(keyShape, reducedOptions, REDUCED_FORMAT, false);

@@ -32,9 +32,9 @@ void CheckDescaleDtype(const char* name, const at::Tensor& tensor, const std::op
 
 // Sizes are read with size(i): a tensor of too few dimensions gets the
 // framework's dimension error instead of a read past its size array.
-std::vector<int64_t> GetQfaAttentionOutSize(const at::Tensor& query, const at::Tensor& value,
-                                            const std::optional<int64_t>& q_dtype, const std::string& layout_q,
-                                            const std::string& layout_out) {
+c10::SmallVector<int64_t, 4> GetQfaAttentionOutSize(const at::Tensor& query, const at::Tensor& value,
+                                                    const std::optional<int64_t>& q_dtype,
+                                                    const std::string& layout_q, const std::string& layout_out) {
     int64_t t = 0;
     int64_t n = 0;
     int64_t d = 0;
@@ -71,8 +71,8 @@ std::vector<int64_t> GetQfaAttentionOutSize(const at::Tensor& query, const at::T
     return {b, s, n, d};
 }
 
-std::vector<int64_t> GetQfaSoftmaxLseSize(const at::Tensor& query, const std::string& layout_q,
-                                          int64_t return_softmax_lse) {
+c10::SmallVector<int64_t, 4> GetQfaSoftmaxLseSize(const at::Tensor& query, const std::string& layout_q,
+                                                  int64_t return_softmax_lse) {
     if (return_softmax_lse == 0) {
         return {0};
     }
@@ -108,9 +108,9 @@ TensorPair quant_flash_attn_impl_npu(
     CheckDescaleDtype("v_descale", v_descale, v_descale_dtype);
 
     // The launch runs on the current device's stream: the outputs go there.
-    const at::TensorOptions options = query.options().device(c10::Device("npu"));
-    const std::vector<int64_t> outSize = GetQfaAttentionOutSize(query, value, q_dtype, layout_q, layout_out);
-    const std::vector<int64_t> lseSize = GetQfaSoftmaxLseSize(query, layout_q, return_softmax_lse);
+    const at::TensorOptions options = query.options().device(NpuDevice());
+    const c10::SmallVector<int64_t, 4> outSize = GetQfaAttentionOutSize(query, value, q_dtype, layout_q, layout_out);
+    const c10::SmallVector<int64_t, 4> lseSize = GetQfaSoftmaxLseSize(query, layout_q, return_softmax_lse);
     at::Tensor attentionOut = at_npu::native::empty_with_format(
         outSize, options.dtype(at::kBFloat16), at_npu::native::get_npu_format(query), false);
     at::Tensor softmaxLse = at_npu::native::empty_with_format(

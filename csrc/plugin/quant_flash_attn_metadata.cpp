@@ -49,9 +49,10 @@ at::Tensor quant_flash_attn_metadata_impl_npu(
     const int64_t maskMode = mask_mode.value_or(1);
     const int64_t winLeft = win_left.value_or(-1);
     const int64_t winRight = win_right.value_or(-1);
-    const std::string layoutQ = layout_q.value_or("BSND");
-    const std::string layoutKv = layout_kv.value_or("BSND");
-    const std::string layoutOut = layout_out.value_or("BSND");
+    // The caller's text, or the substitute: no string is built per call.
+    const char* layoutQ = layout_q.has_value() ? layout_q->c_str() : "BSND";
+    const char* layoutKv = layout_kv.has_value() ? layout_kv->c_str() : "BSND";
+    const char* layoutOut = layout_out.has_value() ? layout_out->c_str() : "BSND";
 
     at::Tensor metadata = at_npu::native::empty_with_format(
         {kQfaMetadataSize},
@@ -60,6 +61,6 @@ at::Tensor quant_flash_attn_metadata_impl_npu(
     EXEC_NPU_CMD<QUANT_FLASH_ATTN_METADATA_NAME>(
         cu_seqlens_q, cu_seqlens_kv, seqused_q, seqused_kv, batch, maxSeqlenQ, maxSeqlenKv, num_heads_q,
         num_heads_kv, head_dim, q_quant_mode, k_quant_mode, v_quant_mode, qDtype, kDtype, vDtype, maskMode,
-        winLeft, winRight, layoutQ.c_str(), layoutKv.c_str(), layoutOut.c_str(), metadata);
+        winLeft, winRight, layoutQ, layoutKv, layoutOut, metadata);
     return metadata;
 }

@@ -24,12 +24,12 @@ TensorPair rainfusionattention_sorvil_sd_impl_npu(
     // The second output is cut from the first three sizes of the query.
     TORCH_CHECK(query.dim() >= 3, "query must have at least 3 dimensions, but got ", query.dim(), ".");
 
-    const at::Tensor mask = attn_mask.value_or(at::Tensor());
+    const at::Tensor& mask = ValueOrUndefined(attn_mask);
     const c10::ArrayRef<int64_t> seq_qlen =
         actual_seq_qlen.has_value() ? *actual_seq_qlen : c10::ArrayRef<int64_t>();
     const c10::ArrayRef<int64_t> seq_kvlen =
         actual_seq_kvlen.has_value() ? *actual_seq_kvlen : c10::ArrayRef<int64_t>();
-    const at::Tensor table = block_table.value_or(at::Tensor());
+    const at::Tensor& table = ValueOrUndefined(block_table);
     const char* q_layout = q_input_layout.c_str();
     const char* kv_layout = kv_input_layout.c_str();
 
