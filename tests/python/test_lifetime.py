@@ -55,10 +55,15 @@ def test_launch_reads_what_the_caller_passed(lib, held_device, case):
     sizes = [t.untyped_storage().nbytes() for t in inputs.values()] + [WORKSPACE]
     del inputs
     q.synchronize()  # nothing queued: a block freed now would be reused at once
+    live_before = q.live_bytes(0)
 
     q.queue_hold()
     result = call.run(lib)
     assert vexa.calls(kind="launch") == []  # still queued
+    outputs = list(result) if isinstance(result, (tuple, list)) else [result]
+    # The workspace is held for the queued launch, beside the outputs.
+    assert q.live_bytes(0) - live_before >= WORKSPACE + sum(o.untyped_storage().nbytes() for o in outputs)
+    del outputs
     call.drop_inputs()
     gc.collect()
     # Only the queue's order protects the inputs now.
