@@ -1,0 +1,93 @@
+"""Soak: calls every one of the sixteen operators many times (100,000 each by
+default, interleaved, with the small inputs of tests/python/catalogue.py) on
+the simulated device and reports, at the start and the end, the process's
+resident memory, the runtime's live handles, the device's live bytes and
+the vendor stand-in's live executors. Exits 1 unless all of them are flat.
+
+    ZEB_BUILD_DIR=$PWD/build .venv/bin/python bench/soak.py [--calls N] [--queue sync|async] [--null]
+
+The calls are real (the vendor stand-in validates, records and computes);
+its call record is cleared after every round, since that record is the
+stand-in's memory, not the library's. --null puts the stand-in in null mode.
+"""
+import argparse
+import os
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+
+import torch  # noqa: E402
+
+import catalogue  # noqa: E402
+import support  # noqa: E402
+
+RSS_SLACK = 4 << 20  # allocator and interpreter noise, far below one leaked byte per call
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def snapshot(vexa):
+    torch.ops.qeltrix.synchronize()
+    return {"rss": resident_bytes(), "handles": support.live_handles(), "device_bytes": torch.ops.qeltrix.live_bytes(0),
+            "executors": vexa.live_executors()}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--calls", type=int, default=100_000, help="calls of each operator (default 100000)")
+    parser.add_argument("--queue", choices=["sync", "async"], default="sync")
+    parser.add_argument("--null", action="store_true", help="vendor stand-in in null mode")
+    parser.add_argument("--warmup", type=int, default=1000, help="rounds before the start snapshot")
+    options = parser.parse_args()
+
+    support.load_library()
+    lib, vexa = torch.ops.sorvilsd, support.Vexa()
+    torch.ops.qeltrix.set_queue_mode(options.queue)
+    vexa.null_mode(options.null)
+    cases = catalogue.CASES
+    calls = [case.make() for case in cases]
+
+    def round_of_calls(check=False):
+        for case, call in zip(cases, calls):
+            result = call.run(lib)
+            if check:
+                case.check(result, call)
+        vexa.clear()
+
+    round_of_calls(check=not options.null)
+    for _ in range(options.warmup):
+        round_of_calls()
+    start = snapshot(vexa)
+    began = time.monotonic()
+    step = max(options.calls // 10, 1)
+    for i in range(1, options.calls + 1):
+        round_of_calls()
+        if i % step == 0:
+            s = snapshot(vexa)
+            print(f"{i:>9} calls each: rss {s['rss'] / 2**20:8.2f} MiB, handles {s['handles']}, "
+                  f"device bytes {s['device_bytes']}, executors {s['executors']}", flush=True)
+    elapsed = time.monotonic() - began
+    round_of_calls(check=not options.null)
+    end = snapshot(vexa)
+
+    total = options.calls * len(cases)
+    print(f"{total} calls ({options.calls} x {len(cases)} operators, queue {options.queue}, "
+          f"vendor {'null mode' if options.null else 'real'}) in {elapsed:.1f} s, "
+          f"{elapsed / total * 1e6:.1f} us per call")
+    flat = True
+    for key in ("rss", "handles", "device_bytes", "executors"):
+        grown = end[key] - start[key]
+        ok = grown <= RSS_SLACK if key == "rss" else grown == 0
+        flat &= ok
+        print(f"{key:>13}: start {start[key]}, end {end[key]}, change {grown:+d} {'flat' if ok else 'GROWING'}")
+    print("flat" if flat else "NOT FLAT")
+    return 0 if flat else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
