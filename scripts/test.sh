@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything (installing what is missing) and runs every test:
-# the C++ tests and the Python tests on the normal build, then the C++
-# tests on the AddressSanitizer + UBSan build. Exits non-zero when any fails.
+# the C++ tests and the Python tests on the normal build, then both again
+# on the AddressSanitizer + UBSan build. Exits non-zero when any fails.
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -34,6 +34,13 @@ if [[ " ${failed[*]-} " != *" sanitizer build "* ]]; then
         UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
         LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp" \
         ctest --test-dir build-asan --output-on-failure -j"$JOBS" --timeout 900
+    # The interpreter is not instrumented: the sanitizer runtime must come
+    # first (and libstdc++ with it, or the first C++ exception aborts), and
+    # leak detection is off because the interpreter never frees its heap.
+    stage "Python tests (ASan+UBSan)" env \
+        LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)" \
+        ASAN_OPTIONS="detect_leaks=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+        ZEB_BUILD_DIR="$ROOT/build-asan" .venv/bin/python -m pytest -q -p no:cacheprovider tests/python
 fi
 
 if ((${#failed[@]})); then
