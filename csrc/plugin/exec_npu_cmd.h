@@ -476,19 +476,25 @@ inline void Release(kriTensorList* p) {
 inline kriTensorList* ConvertType(const TensorListWrapper& wrapper) {
     const size_t count = wrapper.tensors.size();
     // Lists are short: no allocation of ours for the element array.
-    c10::SmallVector<const kriTensor*, 8> elements;
-    elements.resize(count, nullptr);
+    constexpr size_t kInline = 8;
+    const kriTensor* inlineElements[kInline] = {};
+    std::vector<const kriTensor*> heapElements;
+    const kriTensor** elements = inlineElements;
+    if (count > kInline) {
+        heapElements.assign(count, nullptr);
+        elements = heapElements.data();
+    }
     try {
         for (size_t i = 0; i < count; ++i) {
             elements[i] = ConvertType(MakeTensorWrapper(wrapper.tensors[i], wrapper.dtype));
         }
     } catch (...) {
-        for (const kriTensor* t : elements) {
-            kriDestroyTensor(t);
+        for (size_t i = 0; i < count; ++i) {
+            kriDestroyTensor(elements[i]);
         }
         throw;
     }
-    return kriCreateTensorList(elements.data(), count);
+    return kriCreateTensorList(elements, count);
 }
 
 inline kriIntArray* ConvertType(const c10::ArrayRef<int64_t>& values) {

@@ -177,6 +177,19 @@ TEST_F(Arguments, FourBitOnAZeroDimensionalTensorFails) {
     EXPECT_TRUE(zebtest::VexaCalls("query").empty());
 }
 
+TEST_F(Arguments, FourBitSizesOrStridesPastInt64Fail) {
+    // An expanded byte row of 2^62 and an empty tensor with a leading stride
+    // of 2^62 bytes cannot be counted in 4-bit elements.
+    const int64_t huge = int64_t{1} << 62;
+    for (const at::Tensor& t : {Bytes({1}).expand({huge}), Bytes({0}).as_strided({0, 5}, {huge, 1})}) {
+        ArgsCall call;
+        call.wrapped = t;
+        call.wrappedRequest = 296;
+        EXPECT_TORCH_ERROR(call.Run(), "4-bit sizes and strides of the tensor overflow int64.");
+        EXPECT_TRUE(zebtest::VexaCalls("query").empty());
+    }
+}
+
 TEST_F(Arguments, WrapperOfATypeWithoutVendorCodeFails) {
     ArgsCall call;
     call.list = {at::ones({2}).to(kNpu), at::zeros({2}, at::kUInt32).to(kNpu)};
