@@ -11,6 +11,7 @@ its call record is cleared after every round, since that record is the
 stand-in's memory, not the library's. --null puts the stand-in in null mode.
 """
 import argparse
+import ctypes
 import os
 import sys
 import time
@@ -31,8 +32,17 @@ def resident_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+_libc = ctypes.CDLL(None)
+
+
 def snapshot(vexa):
     torch.ops.qeltrix.synchronize()
+    # The device allocator caches blocks up to the peak of queued work (the
+    # async mode lets the host run ahead), and the C allocator keeps freed
+    # heap likewise: hand both back so that the resident size counts what is
+    # still in use.
+    torch.accelerator.empty_cache()
+    _libc.malloc_trim(0)
     return {"rss": resident_bytes(), "handles": support.live_handles(), "device_bytes": torch.ops.qeltrix.live_bytes(0),
             "executors": vexa.live_executors()}
 
