@@ -4,24 +4,10 @@ import pytest
 import torch
 
 import support
+from records import NPU, described, npu
 
-NPU = "npu"
-DTYPE_CODE = {torch.float32: 0, torch.float16: 1, torch.bfloat16: 27, torch.float64: 11}
-RANK_FORMAT = {3: 47, 4: 0, 5: 30}
 VENDOR = "krinnLaPreprocess"
 INT64_MAX = 2**63 - 1
-
-
-def npu(*shape, dtype=torch.float32):
-    return torch.randn(*shape).to(dtype).to(NPU)
-
-
-def described(name, t):
-    """The record entry of a tensor handle describing t."""
-    return {"name": name, "kind": "tensor", "null": False, "dtype": DTYPE_CODE[t.dtype], "sizes": list(t.shape),
-            "strides": list(t.stride()), "offset": t.storage_offset(), "format": RANK_FORMAT.get(t.dim(), 2),
-            "storage_dims": [t.untyped_storage().nbytes() // t.element_size()],
-            "data": t.untyped_storage().data_ptr()}
 
 
 CHECK_FAILURES = [

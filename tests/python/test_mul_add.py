@@ -4,12 +4,7 @@ import pytest
 import torch
 
 import support
-
-NPU = "npu"
-
-
-def npu(*shape, dtype=torch.float32):
-    return torch.randn(*shape).to(dtype).to(NPU)
+from records import NPU, npu
 
 
 CHECK_FAILURES = [

@@ -4,9 +4,8 @@ receives."""
 import pytest
 import torch
 
-NPU = "npu"
-DTYPE_CODE = {torch.float32: 0, torch.float16: 1, torch.bfloat16: 27, torch.float64: 11}
-RANK_FORMAT = {3: 47, 4: 0, 5: 30}
+from records import NPU, assert_args, described, npu
+
 VENDOR = "krinnNormRopeConcat"
 OPTIONAL_NAMES = ["encoder_query", "encoder_key", "encoder_value", "norm_query_weight", "norm_query_bias",
                   "norm_key_weight", "norm_key_bias", "norm_added_query_weight", "norm_added_query_bias",
@@ -16,27 +15,8 @@ OUTPUT_NAMES = ["query_out", "key_out", "value_out", "norm_query_mean", "norm_qu
                 "norm_added_key_rstd"]
 
 
-def npu(*shape, dtype=torch.float32):
-    return torch.randn(*shape).to(dtype).to(NPU)
-
-
-def described(name, t):
-    """The record entry of a tensor handle describing t."""
-    return {"name": name, "kind": "tensor", "null": False, "dtype": DTYPE_CODE[t.dtype], "sizes": list(t.shape),
-            "strides": list(t.stride()), "offset": t.storage_offset(), "format": RANK_FORMAT.get(t.dim(), 2),
-            "storage_dims": [t.untyped_storage().nbytes() // t.element_size()],
-            "data": t.untyped_storage().data_ptr()}
-
-
 def scalar(name, kind, v):
     return {"name": name, "kind": kind, "value": v}
-
-
-def assert_args(entry, expected):
-    args = entry["args"]
-    assert len(args) == len(expected)
-    for position, (got, want) in enumerate(zip(args, expected), start=1):
-        assert got == want, f"argument {position}"
 
 
 @pytest.mark.parametrize("q,k,v,message", [
