@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything (installing what is missing) and runs every test:
-# the C++ tests and the Python tests on the normal build, then both again
+# Builds everything (installing what is missing), runs the demo and every
+# test: the C++ tests and the Python tests on the normal build, then both again
 # on the AddressSanitizer + UBSan build. Exits non-zero when any fails.
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -25,6 +25,8 @@ if [[ " ${failed[*]-} " == *" build "* ]]; then
     echo "build failed; nothing to test"
     exit 1
 fi
+# The README's demo command, so that CI sees it pass too (setup is done).
+stage "demo" scripts/demo.sh
 stage "C++ tests" ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 600
 stage "Python tests" env ZEB_BUILD_DIR="$ROOT/build" .venv/bin/python -m pytest -q -p no:cacheprovider tests/python
 

@@ -17,6 +17,7 @@ CHECK_FAILURES = [
     ((2, 5, 8), (2, 5, 8), (4, 1, 7), "mul_add: batch_size must match across inputs, got 2 vs 2 vs 4"),
     ((2, 5, 8), (2, 4, 7), (2, 1, 8), "mul_add: hidden_size must match across inputs, got 8 vs 7 vs 8"),
     ((2, 5, 8), (2, 4, 8), (2, 1, 8), "mul_add: seq_len of a and b must match, got 5 vs 4"),
+    ((2, 5, 8), (2, 4, 8), (2, 3, 8), "mul_add: seq_len of a and b must match, got 5 vs 4"),
     ((2, 5, 8), (2, 5, 8), (2, 5, 8), "mul_add: c.size(1) must be 1 (broadcast dim), got 5"),
     ((2, 5, 8), (2, 5, 8), (2, 0, 8), "mul_add: c.size(1) must be 1 (broadcast dim), got 0"),
 ]
