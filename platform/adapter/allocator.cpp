@@ -380,6 +380,14 @@ int64_t pending_bytes(int device) {
         s.pools[detail::pool_index(device < 0 ? -1 : detail::resolve_device(device))].pending_bytes);
 }
 
+int64_t format_at(uintptr_t address) {
+    detail::State& s = detail::state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    const detail::Block* b = detail::find_block(s, reinterpret_cast<const void*>(address));
+    TORCH_CHECK(b != nullptr && b->device >= 0, "format_at: no npu block holds address ", address);
+    return b->format.load(std::memory_order_relaxed);
+}
+
 int64_t capacity() { return detail::state().capacity.load(); }
 
 void set_capacity(int64_t bytes) {

@@ -74,6 +74,8 @@ void submit_op(const std::string& name, int64_t status, std::optional<std::strin
 TORCH_LIBRARY(qeltrix, m) {
     m.def("set_format(Tensor t, int format) -> ()", [](const at::Tensor& t, int64_t format) { set_format(t, format); });
     m.def("get_format(Tensor t) -> int", [](const at::Tensor& t) { return at_npu::native::get_npu_format(t); });
+    m.def("format_at(int address) -> int",
+          [](int64_t address) { return format_at(static_cast<uintptr_t>(address)); });
     m.def("queue_hold() -> ()", [] { queue_hold(); });
     m.def("queue_release() -> ()", [] { queue_release(); });
     m.def("queue_held() -> bool", [] { return queue_held(); });

@@ -145,6 +145,25 @@ def test_reused_block_starts_with_the_plain_format():
     assert Q.get_format(again) == 2
 
 
+def test_format_at_an_address():
+    Q.set_queue_mode("async")
+    base = Q.empty_with_format([4, 6], torch.float32, 29, 1)
+    ptr = base.untyped_storage().data_ptr()
+    plain = torch.empty(8, device="npu:0")
+    assert [Q.format_at(a) for a in (ptr, ptr + 4 * 23, plain.data_ptr())] == [29, 29, 2]
+    Q.queue_hold()
+    Q.submit("before_the_free")
+    del base
+    assert Q.pending_bytes(1) == 96  # freed, waiting for the queue: not reused yet
+    assert Q.format_at(ptr) == 29
+    Q.queue_release()
+    host = torch.empty(2)
+    for address in (0, host.data_ptr()):
+        with pytest.raises(RuntimeError) as err:
+            Q.format_at(address)
+        assert str(err.value) == f"format_at: no npu block holds address {address}"
+
+
 def test_other_libraries_get_the_frameworks_no_kernel_error():
     lib = torch.library.Library("adapterpytest", "DEF")
     lib.define("cpu_only(Tensor x) -> Tensor")

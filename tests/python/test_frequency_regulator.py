@@ -4,6 +4,8 @@ int64 result."""
 import pytest
 import torch
 
+import support
+
 NPU = "npu"
 VENDOR = "krinnFrequencyRegulator"
 UINT32_MAX = 2**32 - 1
@@ -48,9 +50,17 @@ def test_value_reaches_the_vendor_and_comes_back(lib, calls, queue_mode, freq, r
 
 
 def test_working_output_has_the_plain_format(lib, calls):
-    # Whatever the adapter would pick, the working output is created as ND.
-    out = lib.frequency_regulator(7)
-    assert torch.ops.qeltrix.get_format(out) == 2
+    # The int64 result is a conversion (plain whatever its source) and the
+    # record shows every 1-D handle as plain: only the block the vendor wrote
+    # tells the format the working output was created in.
+    with support.DeviceState():
+        torch.ops.qeltrix.set_queue_mode("async")
+        torch.ops.qeltrix.queue_hold()  # the freed working block waits for the launch: not reused
+        out = lib.frequency_regulator(7)
+        (query,) = calls.calls(kind="query", op=VENDOR)
+        data = query["args"][1]["data"]
+        assert data != out.untyped_storage().data_ptr()
+        assert torch.ops.qeltrix.format_at(data) == 2
 
 
 def test_result_lives_on_the_current_device(lib, calls, queue_mode):

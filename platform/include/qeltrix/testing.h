@@ -31,6 +31,10 @@ QELTRIX_API void synchronize();
 
 // Overrides the internal format of an existing device tensor's storage.
 QELTRIX_API void set_format(const at::Tensor& tensor, int64_t format);
+// Internal format of the device block holding `address`, for memory a test
+// only knows by address (an operator's freed working output). A block freed
+// but not yet reused keeps the format of its last storage.
+QELTRIX_API int64_t format_at(uintptr_t address);
 
 // Allocator.
 enum class PoisonMode {
