@@ -219,8 +219,13 @@ def without_v2(lib_dir):
         with pytest.raises(RuntimeError) as err:
             lib.block_sparse_attention(query, key, value, **{f"{name}_dequant_scale": empty(1)})
         assert str(err.value) == FP8_MESSAGE
+    # The outputs are allocated before the FP8 check: a query too short for
+    # the log-sum-exp fails there first.
+    with pytest.raises(IndexError) as err:
+        lib.block_sparse_attention(empty(2, 16), key, value, q_dequant_scale=empty(1))
+    assert str(err.value) == dimension_error(2, 2)
     del err
-    assert live_bytes() == before  # both outputs were released
+    assert live_bytes() == before  # the outputs were released
     assert calls.calls() == []
 
     out, lse = lib.block_sparse_attention(query, key, value)
@@ -250,7 +255,7 @@ def without_v2(lib_dir):
 @pytest.mark.parametrize("mode", ["sync", "async"])
 def test_first_generation_when_the_second_is_missing(lib_without_v2, tmp_path, mode):
     lines = run_child("without_v2", lib_without_v2, tmp_path, QELTRIX_QUEUE_MODE=mode)
-    assert lookups_of_v2(lines) == 1  # once, on the first call, for the five calls
+    assert lookups_of_v2(lines) == 1  # once, on the first call, for the six calls
 
 
 def availability_counted(lib_dir):
