@@ -1,6 +1,8 @@
 """layernorm: its one check (made after `out` is allocated), the reduced
 output shapes including the empty-batch rule, the result, and what the vendor
 operator receives."""
+import gc
+
 import pytest
 import torch
 
@@ -23,6 +25,22 @@ def test_normalized_shape_longer_than_input(lib, calls, shape, normalized_shape,
                               "normalized_shape.size()=%d and input.dim()=%d" % numbers)
     # out was allocated before the check and released with the error.
     assert torch.ops.qeltrix.live_bytes(0) == before
+    assert calls.calls() == []
+
+
+def test_out_is_allocated_before_the_check(lib, calls):
+    # One element seen as 2**40: a normalized_shape too long for it is never
+    # looked at, as out (4 TiB) cannot be allocated.
+    x = torch.zeros(1, device=NPU).expand(2**20, 2**20)
+    torch.ops.qeltrix.synchronize()
+    gc.collect()  # earlier tests' garbage must not be freed during the call
+    q = torch.ops.qeltrix
+    live, pending = q.live_bytes(0), q.pending_bytes(0)
+    with pytest.raises(torch.OutOfMemoryError) as err:
+        lib.layernorm(x, [1, 2**20, 2**20])
+    assert str(err.value) == (f"npu out of memory: tried to allocate {2**42} bytes on device 0 (capacity "
+                              f"{q.capacity()} bytes, {live} bytes allocated, {pending} bytes waiting for the queue)")
+    assert q.live_bytes(0) == live
     assert calls.calls() == []
 
 
