@@ -4,7 +4,11 @@ import torch
 
 NPU = "npu"
 # Vendor dtype codes and the internal format each rank gets.
-DTYPE_CODE = {torch.float32: 0, torch.float16: 1, torch.bfloat16: 27, torch.float64: 11}
+DTYPE_CODE = {torch.float32: 0, torch.float16: 1, torch.int8: 2, torch.int32: 3, torch.uint8: 4, torch.int16: 6,
+              torch.int64: 9, torch.float64: 11, torch.bool: 12, torch.complex64: 16, torch.complex128: 17,
+              torch.bfloat16: 27, torch.float8_e5m2: 35, torch.float8_e4m3fn: 36}
+# The code of a byte tensor requested as float4_e2m1fn_x2 (296).
+FLOAT4_CODE = 40
 RANK_FORMAT = {3: 47, 4: 0, 5: 30}
 
 
@@ -12,12 +16,25 @@ def npu(*shape, dtype=torch.float32):
     return torch.randn(*shape).to(dtype).to(NPU)
 
 
-def described(name, t):
-    """The record entry of a tensor handle describing t."""
-    return {"name": name, "kind": "tensor", "null": False, "dtype": DTYPE_CODE[t.dtype], "sizes": list(t.shape),
+def described(name, t, code=None):
+    """The record entry of a tensor handle describing t; `code` is the dtype
+    code when a request replaces t's own."""
+    dtype = DTYPE_CODE[t.dtype] if code is None else code
+    return {"name": name, "kind": "tensor", "null": False, "dtype": dtype, "sizes": list(t.shape),
             "strides": list(t.stride()), "offset": t.storage_offset(), "format": RANK_FORMAT.get(t.dim(), 2),
             "storage_dims": [t.untyped_storage().nbytes() // t.element_size()],
             "data": t.untyped_storage().data_ptr()}
+
+
+def described_4bit(name, t):
+    """The entry of a contiguous byte tensor of two 4-bit values per byte:
+    counted in 4-bit elements, the last size doubled."""
+    assert t.dtype == torch.uint8 and t.is_contiguous()
+    sizes = list(t.shape[:-1]) + [2 * t.shape[-1]]
+    entry = described(name, t, FLOAT4_CODE)
+    entry.update(sizes=sizes, strides=list(torch.empty(sizes, device="meta").stride()),
+                 storage_dims=[2 * t.untyped_storage().nbytes()])
+    return entry
 
 
 def null(name):

@@ -7,6 +7,7 @@ import pytest
 import torch
 
 import support
+from records import described
 
 NPU = "npu"
 OP = "krinnEagleQuantBlockSparseAttention"
@@ -175,13 +176,12 @@ def test_vendor_arguments(lib, calls):
     (query,) = calls.calls(kind="query", op=OP)
     args = query["args"]
     assert len(args) == 24
-    tensor_at = {1: tensors[0], 2: tensors[1], 3: tensors[2], 4: optional["block_sparse_mask"],
-                 10: optional["query_scale"], 11: optional["key_scale"], 12: optional["value_scale"], 23: out,
-                 24: lse}
-    for pos, t in tensor_at.items():
-        arg = args[pos - 1]
-        assert arg["kind"] == "tensor" and arg["null"] is False, pos
-        assert arg["data"] == t.data_ptr() and arg["sizes"] == list(t.shape), pos
+    tensor_at = {1: ("query", tensors[0]), 2: ("key", tensors[1]), 3: ("value", tensors[2]),
+                 4: ("block_sparse_mask", optional["block_sparse_mask"]), 10: ("query_scale", optional["query_scale"]),
+                 11: ("key_scale", optional["key_scale"]), 12: ("value_scale", optional["value_scale"]),
+                 23: ("attention_out", out), 24: ("softmax_lse", lse)}
+    for pos, (name, t) in tensor_at.items():
+        assert args[pos - 1] == described(name, t), pos
     assert [args[p - 1]["dtype"] for p in tensor_at] == [2, 2, 2, 2, 0, 0, 0, 27, 0]
     for pos in (5, 9):
         assert args[pos - 1]["kind"] == "tensor" and args[pos - 1]["null"] is True
@@ -193,9 +193,13 @@ def test_vendor_arguments(lib, calls):
 
 
 def test_vendor_arguments_with_defaults(lib, calls):
-    lib.eagle_quant_block_sparse_attention(*qkv())
+    tensors = qkv()
+    out, _ = lib.eagle_quant_block_sparse_attention(*tensors)
     (query,) = calls.calls(kind="query", op=OP)
     args = query["args"]
+    for pos, name, t in [(1, "query", tensors[0]), (2, "key", tensors[1]), (3, "value", tensors[2]),
+                         (23, "attention_out", out)]:
+        assert args[pos - 1] == described(name, t), pos
     for pos in (4, 5, 9, 10, 11, 12, 24):
         assert args[pos - 1]["kind"] == "tensor" and args[pos - 1]["null"] is True, pos
     assert args[5]["values"] == [128, 128]

@@ -6,12 +6,14 @@ import pytest
 import torch
 
 import support
+from records import FLOAT4_CODE, described, described_4bit
 
 NPU = "npu"
 OP = "krinnQuantFlashAttn"
 FLOAT4, FLOAT8_E8M0, KVFLOAT8 = 296, 293, 290
 
 NAMES = ["q", "k", "v", "q_descale", "k_descale", "v_descale"]
+RECORD_NAMES = ["query", "key", "value", "q_descale", "k_descale", "v_descale"]
 
 
 def inputs(q_shape=(2, 16, 4, 8), kv_shape=(2, 32, 4, 8), byte=(), device=NPU):
@@ -80,13 +82,9 @@ def test_checks_pass_and_codes_reach_the_vendor(lib, calls, byte, codes, vendor_
     run(lib, tensors, **codes)
     (query,) = calls.calls(kind="query", op=OP)
     assert query["status"] == 0
-    for arg, t, code in zip(query["args"][:6], tensors, vendor_dtypes):
-        assert arg["dtype"] == code
-        packed = code == 40
+    for arg, name, t, code in zip(query["args"][:6], RECORD_NAMES, tensors, vendor_dtypes):
         # a packed 4-bit byte tensor is described in 4-bit elements
-        assert arg["sizes"] == list(t.shape[:-1]) + [t.shape[-1] * (2 if packed else 1)]
-        assert arg["storage_dims"] == [t.numel() * (2 if packed else 1)]
-        assert arg["data"] == t.data_ptr()
+        assert arg == (described_4bit(name, t) if code == FLOAT4_CODE else described(name, t, code)), name
 
 
 SHAPES = [
@@ -179,11 +177,7 @@ def test_vendor_arguments_with_defaults(lib, calls):
     (query,) = calls.calls(kind="query", op=OP)
     args = query["args"]
     assert len(args) == 33
-    for arg, t in zip(args[:6], tensors):
-        assert arg["kind"] == "tensor" and arg["null"] is False
-        assert arg["sizes"] == list(t.shape) and arg["strides"] == list(t.stride())
-        assert arg["offset"] == 0 and arg["data"] == t.data_ptr()
-        assert arg["format"] == {4: 0, 2: 2}[t.dim()]
+    assert args[:6] == [described(name, t) for name, t in zip(RECORD_NAMES, tensors)]
     assert [a["dtype"] for a in args[:6]] == [1, 1, 1, 0, 0, 0]
     assert args[6:14] == [{"name": n, "kind": "tensor", "null": True} for n in
                           ["block_table", "cu_seqlens_q", "cu_seqlens_kv", "seqused_q", "seqused_kv", "sinks",
@@ -192,15 +186,14 @@ def test_vendor_arguments_with_defaults(lib, calls):
         ("int64", 1), ("int64", 2), ("int64", 3), ("int64", 128), ("int64", 256), ("int64", 256),
         ("double", 1.0), ("int64", 1), ("int64", -1), ("int64", -1), ("int64", -1), ("int64", -1),
         ("string", "BSND"), ("string", "BSND"), ("string", "BSND"), ("int64", 0), ("int64", 0)]
-    for arg, t, dtype in [(args[31], out, 27), (args[32], lse, 0)]:
-        assert arg["kind"] == "tensor" and arg["null"] is False
-        assert arg["dtype"] == dtype and arg["sizes"] == list(t.shape)
-        assert arg["data"] == t.untyped_storage().data_ptr()
-        assert arg["format"] == (0 if t.dim() == 4 else 2)
+    assert args[31:] == [described("attention_out", out), described("softmax_lse", lse)]
+    assert [(a["dtype"], a["format"]) for a in args[31:]] == [(27, 0), (0, 2)]
 
 
 def test_vendor_arguments_given(lib, calls):
     tensors = inputs((64, 4, 8), (96, 4, 8))
+    # a value viewed at an offset: the handle keeps the offset and the whole storage
+    tensors[2] = torch.randn(2, 96, 4, 8).half().to(NPU)[1]
     optional = {
         "block_table": torch.zeros(2, 3, dtype=torch.int32, device=NPU),
         "cu_seqlens_q": torch.tensor([0, 30, 64], dtype=torch.int32, device=NPU),
@@ -218,13 +211,13 @@ def test_vendor_arguments_given(lib, calls):
     out, lse = lib.quant_flash_attn(*tensors, 4, 5, 6, **optional, **scalars)
     (query,) = calls.calls(kind="query", op=OP)
     args = query["args"]
-    for arg, t in zip(args[6:14], optional.values()):
-        assert arg["null"] is False and arg["data"] == t.data_ptr() and arg["sizes"] == list(t.shape)
+    assert args[:6] == [described(name, t) for name, t in zip(RECORD_NAMES, tensors)]
+    assert args[6:14] == [described(name, t) for name, t in optional.items()]
     assert [a["dtype"] for a in args[6:14]] == [3, 3, 3, 3, 9, 0, 12, 3]
     assert [a["value"] for a in args[14:31]] == [4, 5, 6, 32, 64, 16, 0.125, 3, 100, 0, 34, 56, "TND", "TND",
                                                  "TND", 1, 3]
     assert list(lse.shape) == [4, 64]  # any nonzero request
-    assert args[31]["data"] == out.data_ptr() and args[32]["data"] == lse.data_ptr()
+    assert args[31:] == [described("attention_out", out), described("softmax_lse", lse)]
 
 
 def test_result_patterns(lib, calls, queue_mode):

@@ -6,6 +6,7 @@ import pytest
 import torch
 
 import support
+from records import described
 
 NPU = "npu"
 OP = "krinnQuantFlashAttnMetadata"
@@ -44,23 +45,23 @@ def test_only_the_positional_integers(lib, calls, queue_mode):
     assert [a["value"] for a in args[4:22]] == [0, -1, -1, 8, 2, 128, 1, 2, 3, 0, 0, 0, 1, -1, -1, "BSND", "BSND",
                                                 "BSND"]
     assert [a["kind"] for a in args[4:22]] == ["int64"] * 15 + ["string"] * 3
-    out = args[22]
-    assert out["null"] is False and out["dtype"] == 3 and out["sizes"] == [4096] and out["format"] == 2
-    assert out["data"] == meta.data_ptr()
+    assert args[22] == described("metadata", meta)
+    assert (args[22]["dtype"], args[22]["format"]) == (3, 2)
     assert torch.equal(meta.cpu(), 7000 + torch.arange(4096, dtype=torch.int32))
 
 
 def test_given_values_reach_the_vendor(lib, calls):
-    tensors = {"cu_seqlens_q": lengths(3), "cu_seqlens_kv": lengths(3), "seqused_q": lengths(2),
+    # seqused_q a view at an offset: its handle keeps the offset and the whole storage
+    tensors = {"cu_seqlens_q": lengths(3), "cu_seqlens_kv": lengths(3), "seqused_q": lengths(4)[2:],
                "seqused_kv": torch.arange(2).to(NPU)}
-    lib.quant_flash_attn_metadata(
+    meta = lib.quant_flash_attn_metadata(
         16, 4, 64, 3, 4, 5, **tensors, batch_size=2, max_seqlen_q=512, max_seqlen_kv=1024, q_dtype=296,
         k_dtype=290, v_dtype=1, mask_mode=0, win_left=7, win_right=9, layout_q="TND", layout_kv="BNSD",
         layout_out="bsnd")
     args = vendor_args(calls)
-    for arg, t in zip(args[:4], tensors.values()):
-        assert arg["null"] is False and arg["data"] == t.data_ptr() and arg["sizes"] == list(t.shape)
-        assert arg["dtype"] == (9 if t.dtype == torch.int64 else 3)
+    assert args[:4] == [described(name, t) for name, t in tensors.items()]
+    assert [a["dtype"] for a in args[:4]] == [3, 3, 3, 9]
+    assert args[22] == described("metadata", meta)
     assert [a["value"] for a in args[4:22]] == [2, 512, 1024, 16, 4, 64, 3, 4, 5, 296, 290, 1, 0, 7, 9, "TND",
                                                 "BNSD", "bsnd"]
 
