@@ -213,6 +213,10 @@ void RecordHook(const char* name, void* ptr, bool flag) {
     fields += ", \"ptr\": ";
     json::Address(fields, ptr);
     fields += flag ? ", \"flag\": true" : ", \"flag\": false";
+    // Runtime handles alive when the hook ran: shows whether the caller
+    // released its handles before calling it.
+    fields += ", \"live_handles\": ";
+    json::Int(fields, kriInspectLiveHandles());
     vexaTraceAppend(fields.c_str());
 }
 

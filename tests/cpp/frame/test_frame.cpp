@@ -98,16 +98,23 @@ TEST_P(FrameTest, HugeMemHooksBracketTheCall) {
     qeltrix::testing::synchronize();
     std::vector<std::string> order;
     std::map<std::string, uint64_t> thread;
+    std::map<std::string, int64_t> handles;  // alive when each hook ran, over the baseline
     for (const auto& call : zebtest::VexaCalls()) {
         const bool hook = call["kind"] == "hook";
         const std::string what = call[hook ? "op" : "kind"].get<std::string>();
         if (hook) {
             EXPECT_EQ(call["ptr"], 0) << what;
             EXPECT_EQ(call["flag"], false) << what;
+            handles[what] = call["live_handles"].get<int64_t>() - handlesBefore_;
         }
         order.push_back(what);
         thread[what] = call["thread"].get<uint64_t>();
     }
+    // Release runs once the launch's four tensor handles are gone; with the
+    // launch still queued, uninit sees them held by the queued launch.
+    const std::map<std::string, int64_t> expectedHandles = {
+        {"InitHugeMemThreadLocal", 0}, {"UnInitHugeMemThreadLocal", Async() ? 4 : 0}, {"ReleaseHugeMem", 0}};
+    EXPECT_EQ(handles, expectedHandles);
     const std::vector<std::string> expected =
         Async() ? std::vector<std::string>{"InitHugeMemThreadLocal", "query", "UnInitHugeMemThreadLocal", "launch",
                                            "ReleaseHugeMem"}

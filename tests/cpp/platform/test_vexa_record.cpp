@@ -182,8 +182,12 @@ TEST_F(VexaRecord, HooksAreRecordedWithTheirArguments) {
     auto uninit = DefaultVexa().get<void (*)(void*, bool)>("UnInitHugeMemThreadLocal");
     auto release = DefaultVexa().get<void (*)(void*, bool)>("ReleaseHugeMem");
     int marker = 0;
+    const int64_t handles = kriInspectLiveHandles();
     EXPECT_EQ(init(nullptr, false), 0);
+    const int64_t values[] = {1};
+    kriIntArray* held = kriCreateIntArray(values, 1);  // alive during the second hook only
     uninit(&marker, true);
+    kriDestroyIntArray(held);
     std::thread([&] { release(nullptr, false); }).join();
 
     const auto hooks = Entries("hook");
@@ -192,7 +196,9 @@ TEST_F(VexaRecord, HooksAreRecordedWithTheirArguments) {
     const std::vector<uintptr_t> ptrs = {0, reinterpret_cast<uintptr_t>(&marker), 0};
     const std::vector<bool> flags = {false, true, false};
     for (size_t i = 0; i < hooks.size(); ++i) {
-        EXPECT_EQ(Keys(hooks[i]), (std::vector<std::string>{"flag", "kind", "lib", "op", "ptr", "seq", "thread"}));
+        EXPECT_EQ(Keys(hooks[i]),
+                  (std::vector<std::string>{"flag", "kind", "lib", "live_handles", "op", "ptr", "seq", "thread"}));
+        EXPECT_EQ(hooks[i]["live_handles"], handles + (i == 1 ? 1 : 0)) << names[i];
         EXPECT_EQ(hooks[i]["op"], names[i]);
         EXPECT_EQ(hooks[i]["lib"], "libvexa.so");
         EXPECT_EQ(hooks[i]["ptr"], ptrs[i]);
