@@ -260,12 +260,19 @@ TEST(FrameLookupChild, MissingOperatorFailsEveryCallAndIsLookedUpOnce) {
     // Nothing was converted or called, not even a hook.
     EXPECT_TRUE(zebtest::VexaCalls().empty());
     EXPECT_EQ(kriInspectLiveHandles(), handles);
-    EXPECT_EQ(log.Count("[ZEB]:dlsym krinnMissingOpGetWorkspaceSize from libvexa.so failed, error:"), 1u);
-    EXPECT_EQ(log.Count("[ZEB]:dlsym krinnMissingOp from libvexa.so failed, error:"), 1u);
+    const std::string vexaPath = zebtest::LibDir() + "/libvexa.so";
+    std::vector<zebtest::LogLine> expected;
+    for (const std::string name : {"krinnMissingOpGetWorkspaceSize", "krinnMissingOp"}) {
+        expected.push_back({"WARNING", "exec_npu_cmd.h", "GetVexaFuncAddrInLib",
+                            "[ZEB]:dlsym " + name + " from libvexa.so failed, error:" + vexaPath +
+                                ": undefined symbol: " + name + "."});
+    }
+    EXPECT_EQ(log.Parsed(), expected);
 }
 
 TEST(FrameLookup, MissingOperatorFailsEveryCallAndIsLookedUpOnce) {
-    zebtest::ExpectChildPasses("FrameLookupChild.MissingOperatorFailsEveryCallAndIsLookedUpOnce", {});
+    zebtest::ExpectChildPasses("FrameLookupChild.MissingOperatorFailsEveryCallAndIsLookedUpOnce",
+                               {{"TEVRAN_CUSTOM_OPP_PATH", "<unset>"}, {"TEVRAN_OPP_PATH", "<unset>"}});
 }
 
 // Many threads making the first call of one operator at once: one lookup.

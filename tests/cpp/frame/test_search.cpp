@@ -308,6 +308,107 @@ TEST(Search, OverlongRootIsMissing) {
     ExpectChildPasses("OverlongRootIsMissing", {{"TEVRAN_CUSTOM_OPP_PATH", root}});
 }
 
+// ---- log lines, in full, at their levels -----------------------------------
+
+TEST(SearchChild, MulAddTwice) {
+    ZEB_CHILD_ONLY();
+    EXPECT_EQ(MulAddServedBy(), Env("ZEB_EXPECT_LIB"));
+    EXPECT_EQ(MulAddServedBy(), Env("ZEB_EXPECT_LIB"));
+}
+
+// Two mul_add calls in a child with the log at a level into a file: the
+// whole log, line by line, each with its level, file and function. The
+// lookups of the first call log; the second call, cached, logs nothing.
+TEST(SearchLog, EveryLineAtItsLevel) {
+    using zebtest::LogLine;
+    const std::vector<std::string> kHooks = {"InitHugeMemThreadLocal", "UnInitHugeMemThreadLocal", "ReleaseHugeMem"};
+    const std::vector<std::string> kFunctions = {"krinnMulAddGetWorkspaceSize", "krinnMulAdd", kHooks[0], kHooks[1],
+                                                 kHooks[2]};
+    const auto warn = [](const std::string& file, const std::string& function, const std::string& message) {
+        return LogLine{"WARNING", file, function, "[ZEB]:" + message};
+    };
+    const auto info = [](const std::string& file, const std::string& function, const std::string& message) {
+        return LogLine{"INFO", file, function, "[ZEB]:" + message};
+    };
+    const LogLine noCustomVariable = warn("find_op_path.cpp", "GetCustomLibPath", "TEVRAN_CUSTOM_OPP_PATH is not exists");
+    const LogLine noVendorVariable = warn("find_op_path.cpp", "GetDefaultCustomLibPath", "TEVRAN_OPP_PATH is not exists");
+    const LogLine noConfig = warn("find_op_path.cpp", "ValidateVendorsConfigFile",
+                                  "config.ini is not exists or the path length is more than 4096");
+
+    // A vendor package with the pair but without the hooks.
+    VendorTree vendor("load_priority=x\n", {{"x", "vendor_x"}});
+    const std::string vendorLib = vendor.Lib("x") + "/libcust_vexa.so";
+    std::vector<LogLine> vendorInfo = {noCustomVariable};
+    std::vector<LogLine> vendorWarnings = {noCustomVariable};
+    for (const std::string& f : kFunctions) {
+        if (f.rfind("krinnMulAdd", 0) == 0) {
+            vendorInfo.push_back(info("find_op_path.cpp", "FindFuncInDefaultLibPath", f + " is found in " + vendorLib + "."));
+            continue;
+        }
+        const LogLine missing = warn("exec_npu_cmd.h", "GetVexaFuncAddrInLib",
+                                     "dlsym " + f + " from libcust_vexa.so failed, error:" + vendorLib +
+                                         ": undefined symbol: " + f + ".");
+        vendorInfo.push_back(missing);
+        vendorInfo.push_back(info("exec_npu_cmd.h", "LogDefaultLibNotFound", f + " is not in default custom lib."));
+        vendorWarnings.push_back(missing);
+    }
+
+    // The same tree without its config.ini.
+    VendorTree noConfigTree("load_priority=x\n", {{"x", "vendor_x"}});
+    fs::remove(noConfigTree.root / "vendors" / "config.ini");
+
+    // A vendor root that resolves, with a valid config, but longer than the limit.
+    std::string overlong = vendor.root.string();
+    while (overlong.size() <= 4096) {
+        overlong = "/." + overlong;
+    }
+
+    // A custom package whose library is not a library.
+    VendorTree broken("", {});
+    fs::create_directories(broken.root / "op_api" / "lib");
+    std::ofstream(broken.root / "op_api" / "lib" / "libcust_vexa.so").close();
+    const std::string brokenLib = fs::canonical(broken.root / "op_api" / "lib" / "libcust_vexa.so").string();
+    std::vector<LogLine> brokenInfo = {noVendorVariable};
+    for (const std::string& f : kFunctions) {
+        brokenInfo.push_back(warn("exec_npu_cmd.h", "GetVexaLibHandler",
+                                  "dlopen " + brokenLib + " failed, error:" + brokenLib + ": file too short."));
+        brokenInfo.push_back(info("exec_npu_cmd.h", "LogCustomLibNotFound", f + " is not in custom lib."));
+    }
+
+    struct Case {
+        std::string name;
+        std::string level;
+        std::map<std::string, std::string> env;
+        std::string lib;
+        std::vector<LogLine> lines;
+    };
+    const std::vector<Case> cases = {
+        {"vendor package", "1", {{"TEVRAN_OPP_PATH", vendor.root.string()}}, "vendor_x", vendorInfo},
+        // Information lines are gated by the level.
+        {"vendor package, warnings only", "2", {{"TEVRAN_OPP_PATH", vendor.root.string()}}, "vendor_x", vendorWarnings},
+        {"no config.ini", "1", {{"TEVRAN_OPP_PATH", noConfigTree.root.string()}}, "libvexa.so",
+         {noCustomVariable, noConfig}},
+        {"overlong TEVRAN_OPP_PATH", "1", {{"TEVRAN_OPP_PATH", overlong}}, "libvexa.so", {noCustomVariable, noConfig}},
+        {"custom package that does not load", "1",
+         {{"TEVRAN_OPP_PATH", "<unset>"}, {"TEVRAN_CUSTOM_OPP_PATH", broken.root.string()}}, "libvexa.so", brokenInfo},
+    };
+    const std::string log = "/tmp/zeb_search_log_" + std::to_string(getpid()) + ".log";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(log.c_str());
+        std::map<std::string, std::string> env = {{"TEVRAN_CUSTOM_OPP_PATH", "<unset>"},
+                                                  {"TEVRAN_LOG_LEVEL", c.level},
+                                                  {"TEVRAN_LOG_FILE", log},
+                                                  {"ZEB_EXPECT_LIB", c.lib}};
+        for (const auto& [key, value] : c.env) {
+            env[key] = value;
+        }
+        ExpectChildPasses("MulAddTwice", env);
+        EXPECT_EQ(zebtest::ReadLog(log), c.lines);
+    }
+    std::remove(log.c_str());
+}
+
 // A vendor directory that did not resolve must not turn into a library in
 // the filesystem root.
 TEST(Search, UnresolvedVendorEntryOpensNothing) {
@@ -331,10 +432,10 @@ TEST(SearchLog, NullDlErrorNeverReachesTheFormat) {
     ASSERT_NE(handle, nullptr) << dlerror();
     dlerror();
     EXPECT_EQ(GetVexaFuncAddrInLib(handle, "libabszero.so", "zebAbsoluteZero"), nullptr);
-    auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("[ZEB]:dlsym zebAbsoluteZero from libabszero.so failed, error:"), std::string::npos);
-    EXPECT_EQ(lines[0].find("(null)"), std::string::npos) << lines[0];
+    const std::vector<zebtest::LogLine> expected = {
+        {"WARNING", "exec_npu_cmd.h", "GetVexaFuncAddrInLib",
+         "[ZEB]:dlsym zebAbsoluteZero from libabszero.so failed, error:unknown error."}};
+    EXPECT_EQ(log.Parsed(), expected);
 }
 
 }  // namespace

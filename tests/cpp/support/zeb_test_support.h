@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,6 +60,39 @@ struct VexaReset {
     ~VexaReset() { vexaClearFaults(); }
 };
 
+// One line of the runtime log, "[LEVEL] file:line function: message",
+// without its line number (which moves with every edit of the file).
+struct LogLine {
+    std::string level;
+    std::string file;
+    std::string function;
+    std::string message;
+    bool operator==(const LogLine&) const = default;
+};
+
+inline void PrintTo(const LogLine& l, std::ostream* os) {
+    *os << "[" << l.level << "] " << l.file << ":N " << l.function << ": " << l.message;
+}
+
+// A line not in the log's format keeps its whole text as the message.
+inline LogLine ParseLogLine(const std::string& text) {
+    static const std::regex format(R"(^\[([A-Z]+)\] ([^ :]+):[0-9]+ ([^ ]+): (.*)$)");
+    std::smatch m;
+    if (!std::regex_match(text, m, format)) {
+        return LogLine{"", "", "", text};
+    }
+    return LogLine{m[1], m[2], m[3], m[4]};
+}
+
+inline std::vector<LogLine> ReadLog(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<LogLine> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(ParseLogLine(line));
+    }
+    return lines;
+}
+
 // Turns the runtime log on at `level` into a fresh file; off again on exit.
 class LogCapture {
 public:
@@ -80,6 +115,7 @@ public:
         }
         return lines;
     }
+    std::vector<LogLine> Parsed() const { return ReadLog(path_); }
     // Lines whose text contains `needle`.
     size_t Count(const std::string& needle) const {
         size_t n = 0;
