@@ -106,23 +106,49 @@ TEST(ConvertType, UndefinedTensorIsNull) {
     EXPECT_EQ(kriInspectLiveHandles(), before);
 }
 
-class WrappedNumber : public ::testing::TestWithParam<int> {};
+class WrappedNumber : public ::testing::TestWithParam<int> {
+protected:
+    // A held queue keeps commands back only in asynchronous mode.
+    void SetUp() override {
+        mode_ = qeltrix::testing::queue_mode();
+        qeltrix::testing::set_queue_mode(qeltrix::testing::QueueMode::Async);
+    }
+    void TearDown() override {
+        qeltrix::testing::queue_release();
+        qeltrix::testing::synchronize();
+        qeltrix::testing::set_queue_mode(mode_);
+    }
+    qeltrix::testing::QueueMode mode_ = qeltrix::testing::QueueMode::Async;
+};
 
 // A number the framework wrapped into a tensor reaches the vendor as a
 // zero-dimensional device tensor on the current device, holding the value.
 TEST_P(WrappedNumber, ReachesTheVendorAsADeviceScalarOnTheCurrentDevice) {
     static constexpr char kTestCopy[] = "krinnTestCopy";
     const int device = GetParam();
+    const int other = 1 - device;
     c10::DeviceGuard guard(c10::Device(c10::DeviceType::PrivateUse1, device));
     zebtest::VexaReset vexa;
-    // Keep the device busy so that the launch reads the copy late.
-    qeltrix::testing::queue_hold();
     at::Tensor wrapped = c10::scalar_to_tensor(c10::Scalar(0.5));
     wrapped.unsafeGetTensorImpl()->set_wrapped_number(true);
     at::Tensor out = at::empty({}, at::TensorOptions().dtype(at::kDouble).device(kNpu));
+    qeltrix::testing::synchronize();
+    const int64_t pinnedBefore = qeltrix::testing::live_bytes(-1);
+    const int64_t deviceBefore = qeltrix::testing::live_bytes(device);
+    const int64_t otherBefore = qeltrix::testing::live_bytes(other);
+    // Keep the device busy so that the launch reads the copy late.
+    qeltrix::testing::queue_hold();
     EXEC_NPU_CMD<kTestCopy>(wrapped, out);
+    // Queued: the copy from pinned host memory (which must stay pinned and
+    // alive until the copy runs) into one double on the current device.
+    EXPECT_EQ(qeltrix::testing::live_bytes(-1) - pinnedBefore, 8) << "pinned source of the non-blocking copy";
+    EXPECT_EQ(qeltrix::testing::live_bytes(device) - deviceBefore, 8) << "device copy on npu:" << device;
+    EXPECT_EQ(qeltrix::testing::live_bytes(other), otherBefore) << "nothing on npu:" << other;
     qeltrix::testing::queue_release();
     EXPECT_EQ(out.item<double>(), 0.5);
+    qeltrix::testing::synchronize();
+    EXPECT_EQ(qeltrix::testing::live_bytes(-1), pinnedBefore);
+    EXPECT_EQ(qeltrix::testing::live_bytes(device), deviceBefore);
 
     auto queries = zebtest::VexaCalls("query", kTestCopy);
     ASSERT_EQ(queries.size(), 1u);
