@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -541,13 +542,27 @@ template <> struct IsFrameArg<char*> : std::true_type {};
 template <> struct IsFrameArg<uint64_t*> : std::true_type {};
 template <> struct IsFrameArg<kriOpExecutor**> : std::true_type {};
 
+// Any other kind converts to a placeholder, so that the static_assert in
+// ConvertArg is the error the compiler reports, not an overload failure.
+template <typename T, bool = IsFrameArg<std::decay_t<T>>::value>
+struct ConvertedTypeOf {
+    using type = decltype(ConvertType(std::declval<const std::decay_t<T>&>()));
+};
 template <typename T>
-using ConvertedType = decltype(ConvertType(std::declval<const std::decay_t<T>&>()));
+struct ConvertedTypeOf<T, false> {
+    using type = std::nullptr_t;
+};
+template <typename T>
+using ConvertedType = typename ConvertedTypeOf<T>::type;
 
 template <typename T>
 inline ConvertedType<T> ConvertArg(const T& arg) {
     static_assert(IsFrameArg<std::decay_t<T>>::value, "argument kind not supported by the operator frame");
-    return ConvertType(arg);
+    if constexpr (IsFrameArg<std::decay_t<T>>::value) {
+        return ConvertType(arg);
+    } else {
+        return nullptr;
+    }
 }
 
 template <typename... Ts>
