@@ -149,7 +149,7 @@ HUGE_DIMS = [2 ** 31 - 1, 2 ** 31, 2 ** 32 + 1, 2 ** 40, 2 ** 61, 2 ** 62, INT64
 
 
 @dataclass
-class TensorSpec:
+class TensorPlan:
     shape: tuple
     dtype: torch.dtype
     device: str = NPU
@@ -200,7 +200,7 @@ def tensors(draw, rank=None, min_rank=0, max_rank=6, dtype=None, shape=None, dev
     device = NPU
     if devices:
         device = draw(st.sampled_from([NPU] * 90 + ["npu:1"] * 4 + ["cpu", "meta"]))
-    return TensorSpec(shp, dt, device, variant)
+    return TensorPlan(shp, dt, device, variant)
 
 
 def optional_tensors(**kw):
@@ -212,45 +212,45 @@ class Unbuildable(Exception):
     without strided views, ...): the example is skipped."""
 
 
-def build(spec: Optional[TensorSpec]):
-    if spec is None:
+def build(plan: Optional[TensorPlan]):
+    if plan is None:
         return None
-    shape, dtype, device = list(spec.shape), spec.dtype, spec.device
+    shape, dtype, device = list(plan.shape), plan.dtype, plan.device
     itemsize = torch.empty(0, dtype=dtype).element_size()
     numel = _numel(shape)
     if numel * itemsize > REAL_BYTES:
-        raise Unbuildable(f"{spec} is too large to hold")
+        raise Unbuildable(f"{plan} is too large to hold")
     try:
-        t = _build_variant(spec, shape, dtype, device, numel)
+        t = _build_variant(plan, shape, dtype, device, numel)
     except (RuntimeError, ValueError, TypeError, NotImplementedError, IndexError):
         try:
             t = torch.empty(shape, dtype=dtype, device=device)
         except (RuntimeError, ValueError, TypeError, NotImplementedError, IndexError) as e:
             if numel != 0:
-                raise Unbuildable(f"{spec}: {e}") from None
+                raise Unbuildable(f"{plan}: {e}") from None
             try:
                 t = torch.empty(0, dtype=dtype, device=device).as_strided(shape, [1] * len(shape))
             except (RuntimeError, ValueError, TypeError, NotImplementedError, IndexError) as e2:
-                raise Unbuildable(f"{spec}: {e2}") from None
-    spec.strides = tuple(t.stride())
+                raise Unbuildable(f"{plan}: {e2}") from None
+    plan.strides = tuple(t.stride())
     return t
 
 
-def _build_variant(spec, shape, dtype, device, numel):
-    if spec.variant == "unit" and numel == 0:
+def _build_variant(plan, shape, dtype, device, numel):
+    if plan.variant == "unit" and numel == 0:
         return torch.empty(0, dtype=dtype, device=device).as_strided(shape, [1] * len(shape))
-    if spec.variant == "offset" and numel > 0:
+    if plan.variant == "offset" and numel > 0:
         base = torch.empty(numel + 3, dtype=dtype, device=device)
         strides = torch.empty(shape, dtype=dtype, device="meta").stride()
         return base.as_strided(shape, strides, 3)
-    if spec.variant == "transposed" and len(shape) >= 2:
+    if plan.variant == "transposed" and len(shape) >= 2:
         swapped = shape[:-2] + [shape[-1], shape[-2]]
         return torch.empty(swapped, dtype=dtype, device=device).transpose(-1, -2)
-    if spec.variant == "expanded" and len(shape) >= 1:
+    if plan.variant == "expanded" and len(shape) >= 1:
         small = [d if i % 2 or d == 0 else 1 for i, d in enumerate(shape)]
         return torch.empty(small, dtype=dtype, device=device).expand(shape)
     t = torch.empty(shape, dtype=dtype, device=device)
-    if spec.variant == "shrunk" and device != "meta" and numel > 0:
+    if plan.variant == "shrunk" and device != "meta" and numel > 0:
         # A view whose storage has shrunk under it.
         t = t.view(shape)
         t.untyped_storage().resize_(0)
@@ -294,7 +294,7 @@ class Out:
 @dataclass
 class Conv:
     """One tensor the frame converts, in the vendor's argument order."""
-    spec: Optional[TensorSpec]  # None: absent, a null handle
+    plan: Optional[TensorPlan]  # None: absent, a null handle
     request: Optional[int] = None  # dtype request of a wrapper
     wrapper: bool = False
     code: Optional[int] = None  # a wrapper's fixed vendor code
@@ -355,8 +355,8 @@ def stride_overflows(shape):
     return False
 
 
-def device_of(spec):
-    return torch.device(spec.device if spec.device != NPU else f"npu:{torch.ops.qeltrix.current_device()}")
+def device_of(plan):
+    return torch.device(plan.device if plan.device != NPU else f"npu:{torch.ops.qeltrix.current_device()}")
 
 
 class Model:
@@ -383,9 +383,9 @@ class Model:
         if not condition:
             self.fail(message, exc)
 
-    def dispatch(self, *specs, catch_all=False):
+    def dispatch(self, *plans, catch_all=False):
         """The dispatcher's choice among the tensors' devices."""
-        devices = [s.device for s in specs if s is not None]
+        devices = [s.device for s in plans if s is not None]
         if catch_all:
             return
         backend = "Meta" if "meta" in devices else None
@@ -399,11 +399,11 @@ class Model:
             raise ModelFail(Fail((NotImplementedError, re.compile(
                 rf"^Could not run 'sorvilsd::{self.op}' with arguments from the '{backend}' backend"))))
 
-    def size(self, spec, d):
-        rank = len(spec.shape)
+    def size(self, plan, d):
+        rank = len(plan.shape)
         if rank == 0 or not -rank <= d < rank:
             raise ModelFail(dim_error(rank, d))
-        return spec.shape[d]
+        return plan.shape[d]
 
     def alloc(self, shape, dtype, like=None):
         """An output allocated with the options of tensor `like` (its device),
@@ -435,6 +435,11 @@ class Model:
                      skip_vendor=skip_vendor, may_oom=self.may_oom)
 
 
+def output_convs(m, first=0):
+    """The handles of the outputs the model allocated, from output `first` on."""
+    return [Conv(TensorPlan(o.shape, o.dtype)) for o in m.outputs[first:]]
+
+
 def evaluate(model_fn, *args, **kwargs):
     try:
         return model_fn(*args, **kwargs)
@@ -445,7 +450,7 @@ def evaluate(model_fn, *args, **kwargs):
 def vendor_code(c):
     if c.code is not None:
         return c.code
-    base = VENDOR_CODES.get(c.spec.dtype, -1)
+    base = VENDOR_CODES.get(c.plan.dtype, -1)
     if c.wrapper and base == 4 and c.request is not None:
         return REQUESTS.get(c.request, 4)
     return base
@@ -454,14 +459,14 @@ def vendor_code(c):
 def conversion_failure(converted):
     """The first tensor conversion that must fail, in argument order."""
     for c in converted:
-        if c.spec is None:
+        if c.plan is None:
             continue
         code = vendor_code(c)
         if code == -1:
-            return Fail((RuntimeError, f"{DTYPE_NAMES[c.spec.dtype]} has not been supported"))
-        if c.wrapper and code in FOUR_BIT and len(c.spec.shape) == 0:
+            return Fail((RuntimeError, f"{DTYPE_NAMES[c.plan.dtype]} has not been supported"))
+        if c.wrapper and code in FOUR_BIT and len(c.plan.shape) == 0:
             return Fail((RuntimeError, "unsupported tensor size in 4-bit dtype."))
-        if c.wrapper and code in FOUR_BIT and four_bit_overflows(c.spec.shape, c.spec.strides):
+        if c.wrapper and code in FOUR_BIT and four_bit_overflows(c.plan.shape, c.plan.strides):
             return Fail((RuntimeError, re.compile(r"overflows? int64")))
     return None
 
@@ -524,8 +529,8 @@ def _fmt(error):
     return f"{error[0].__name__}: {error[1]!r}"
 
 
-def run_case(vexa, fn, specs, make_call, model, describe, mode="sync"):
-    """Builds the tensors of `specs` (name -> TensorSpec or None), calls
+def run_case(vexa, fn, plans, make_call, model, describe, mode="sync"):
+    """Builds the tensors of `plans` (name -> TensorPlan or None), calls
     `fn(*args, **kwargs)` with `make_call(tensors)`, and judges the outcome
     against `model` (a Fail or a Reach)."""
     from hypothesis import assume, note
@@ -542,8 +547,8 @@ def run_case(vexa, fn, specs, make_call, model, describe, mode="sync"):
     try:
         built = {}
         try:
-            for name, spec in specs.items():
-                built[name] = build(spec)
+            for name, plan in plans.items():
+                built[name] = build(plan)
         except Unbuildable:
             built = None
         assume(built is not None)

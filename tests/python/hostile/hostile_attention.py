@@ -6,7 +6,7 @@ import torch
 from hypothesis import given
 from hypothesis import strategies as st
 
-from common import (DTYPE_NAMES, INT64_MAX, Conv, Model, TensorSpec, evaluate, floats, ints, layouts, optional,
+from common import (DTYPE_NAMES, INT64_MAX, Conv, Model, evaluate, floats, ints, layouts, optional, output_convs,
                     run_case, scalar_types, setup, tensors)
 
 MODES = st.sampled_from(["sync", "async"])
@@ -16,10 +16,6 @@ ATTENTION_DTYPES = [torch.float16, torch.bfloat16, torch.float32, torch.int8]
 @pytest.fixture(scope="module")
 def vexa():
     return setup()
-
-
-def out_specs(m):
-    return [Conv(TensorSpec(o.shape, o.dtype)) for o in m.outputs]
 
 
 @st.composite
@@ -47,7 +43,7 @@ def model_la(q, k, v, masks):
     m.alloc(q.shape[:3], torch.float32, like=q)
     m.alloc(q.shape, torch.float32, like=q)
     inputs = [Conv(t) for t in (q, k, v, *masks)]
-    return m.reach("krinnLaserAttention", inputs + out_specs(m), [13, 14])
+    return m.reach("krinnLaserAttention", inputs + output_convs(m), [13, 14])
 
 
 @given(data=st.data())
@@ -77,7 +73,7 @@ def model_rainfusion(q, k, v, sel, seln, mask, table, q_layout, kv_layout):
     m.alloc(q.shape, q.dtype, like=q)
     m.alloc(q.shape[:3], q.dtype, like=q)
     inputs = [Conv(t) for t in (q, k, v, sel, seln, mask, table)]
-    return m.reach("krinnRainFusionAttention", inputs + out_specs(m), [17, 18])
+    return m.reach("krinnRainFusionAttention", inputs + output_convs(m), [17, 18])
 
 
 @given(data=st.data())
@@ -93,8 +89,8 @@ def test_rainfusionattention(vexa, data):
               actual_seq_kvlen=data.draw(optional(int_lists())), q_input_layout=q_layout,
               kv_input_layout=kv_layout, head_num=data.draw(ints()), mask_type=data.draw(ints()),
               scale=data.draw(floats()), inner_precise=data.draw(ints()), block_size=data.draw(ints()))
-    specs = {"q": q, "k": k, "v": v, "sel": sel, "seln": seln, "mask": mask, "table": table}
-    run_case(vexa, torch.ops.sorvilsd.rainfusionattention, specs,
+    plans = {"q": q, "k": k, "v": v, "sel": sel, "seln": seln, "mask": mask, "table": table}
+    run_case(vexa, torch.ops.sorvilsd.rainfusionattention, plans,
              lambda t: ((t["q"], t["k"], t["v"], t["sel"], t["seln"]),
                         dict(kw, attn_mask=t["mask"], block_table=t["table"])),
              evaluate(model_rainfusion, q, k, v, sel, seln, mask, table, q_layout, kv_layout),
@@ -105,43 +101,65 @@ def test_rainfusionattention(vexa, data):
 # ---------------------------------------------------------------------------
 # block_sparse_attention
 # ---------------------------------------------------------------------------
-def model_block_sparse(q, k, v, mask, scales, q_layout, kv_layout, seq, seq_kv, lse_flag):
-    m = Model("block_sparse_attention")
-    m.dispatch(q, k, v, mask, *scales)
-    prefix = "block_sparse_attention: "
+# The two block-sparse operators share their layout checks, their LSE and
+# the shape of their vendor call.
+def check_block_sparse_layouts(m, prefix, q_layout, kv_layout, seq, seq_kv):
     m.check(q_layout in ("TND", "BNSD"), f"{prefix}q_input_layout only supports 'TND' and 'BNSD', got {q_layout}")
     m.check(kv_layout in ("TND", "BNSD"), f"{prefix}kv_input_layout only supports 'TND' and 'BNSD', got {kv_layout}")
     m.check(q_layout == kv_layout, f"{prefix}q_input_layout and kv_input_layout must be consistent.")
     m.check(q_layout != "TND" or (seq is not None and seq_kv is not None),
             f"{prefix}actual_seq_lengths and actual_seq_lengths_kv are required for TND layout.")
-    m.alloc(q.shape, torch.bfloat16 if scales[0] is not None else q.dtype, like=q)
+
+
+def alloc_block_sparse_lse(m, q, q_layout):
     dims = (0, 1) if q_layout == "TND" else (0, 1, 2)
     m.alloc(tuple(m.size(q, d) for d in dims) + (1,), torch.float32, like=q)
-    # The default vendor library has the second generation.
+
+
+def reach_block_sparse(m, vendor, q, k, v, mask, scales, lse_flag):
     inputs = [Conv(t) for t in (q, k, v, mask, *scales)]
-    outs = out_specs(m)
+    outs = output_convs(m)
     if lse_flag == 0:
         outs[1] = Conv(None)
-    return m.reach("krinnBlockSparseAttentionV2", inputs + outs, [22, 23 if lse_flag else None])
+    return m.reach(vendor, inputs + outs, [22, 23 if lse_flag else None])
+
+
+@st.composite
+def block_sparse_args(draw, scale_names, scale_odds):
+    """Tensors, layouts, lengths, the LSE flag and the plain keyword
+    arguments both block-sparse operators take."""
+    q, k, v = draw(qkv(), label="qkv")
+    mask = draw(optional(tensors()), label="block_sparse_mask")
+    scales = [draw(optional(tensors()), label=n) if draw(st.integers(0, scale_odds)) == 0 else None
+              for n in scale_names]
+    q_layout = draw(layouts(["TND", "BNSD"]), label="q_input_layout")
+    kv_layout = draw(st.one_of(st.just(q_layout), layouts(["TND", "BNSD"])), label="kv_input_layout")
+    seq = draw(optional(int_lists()), label="actual_seq_lengths")
+    seq_kv = draw(optional(int_lists()), label="actual_seq_lengths_kv")
+    lse_flag = draw(ints(st.sampled_from([0, 1])), label="softmax_lse_flag")
+    kw = dict(block_shape=draw(int_lists()), q_input_layout=q_layout, kv_input_layout=kv_layout,
+              num_key_value_heads=draw(ints()), scale_value=draw(floats()),
+              inner_precise=draw(ints()), actual_seq_lengths=seq, actual_seq_lengths_kv=seq_kv,
+              softmax_lse_flag=lse_flag)
+    return q, k, v, mask, scales, q_layout, kv_layout, seq, seq_kv, lse_flag, kw
+
+
+def model_block_sparse(q, k, v, mask, scales, q_layout, kv_layout, seq, seq_kv, lse_flag):
+    m = Model("block_sparse_attention")
+    m.dispatch(q, k, v, mask, *scales)
+    check_block_sparse_layouts(m, "block_sparse_attention: ", q_layout, kv_layout, seq, seq_kv)
+    m.alloc(q.shape, torch.bfloat16 if scales[0] is not None else q.dtype, like=q)
+    alloc_block_sparse_lse(m, q, q_layout)
+    # The default vendor library has the second generation.
+    return reach_block_sparse(m, "krinnBlockSparseAttentionV2", q, k, v, mask, scales, lse_flag)
 
 
 @given(data=st.data())
 def test_block_sparse_attention(vexa, data):
-    q, k, v = data.draw(qkv(), label="qkv")
-    mask = data.draw(optional(tensors()), label="block_sparse_mask")
-    scales = [data.draw(optional(tensors()), label=n) if data.draw(st.integers(0, 3)) == 0 else None
-              for n in ("q_dequant_scale", "k_dequant_scale", "v_dequant_scale")]
-    q_layout = data.draw(layouts(["TND", "BNSD"]), label="q_input_layout")
-    kv_layout = data.draw(st.one_of(st.just(q_layout), layouts(["TND", "BNSD"])), label="kv_input_layout")
-    seq = data.draw(optional(int_lists()), label="actual_seq_lengths")
-    seq_kv = data.draw(optional(int_lists()), label="actual_seq_lengths_kv")
-    lse_flag = data.draw(ints(st.sampled_from([0, 1])), label="softmax_lse_flag")
-    kw = dict(block_shape=data.draw(int_lists()), q_input_layout=q_layout, kv_input_layout=kv_layout,
-              num_key_value_heads=data.draw(ints()), scale_value=data.draw(floats()),
-              inner_precise=data.draw(ints()), actual_seq_lengths=seq, actual_seq_lengths_kv=seq_kv,
-              softmax_lse_flag=lse_flag)
-    specs = {"q": q, "k": k, "v": v, "mask": mask, "s0": scales[0], "s1": scales[1], "s2": scales[2]}
-    run_case(vexa, torch.ops.sorvilsd.block_sparse_attention, specs,
+    q, k, v, mask, scales, q_layout, kv_layout, seq, seq_kv, lse_flag, kw = data.draw(
+        block_sparse_args(("q_dequant_scale", "k_dequant_scale", "v_dequant_scale"), 3))
+    plans = {"q": q, "k": k, "v": v, "mask": mask, "s0": scales[0], "s1": scales[1], "s2": scales[2]}
+    run_case(vexa, torch.ops.sorvilsd.block_sparse_attention, plans,
              lambda t: ((t["q"], t["k"], t["v"], t["mask"]),
                         dict(kw, q_dequant_scale=t["s0"], k_dequant_scale=t["s1"], v_dequant_scale=t["s2"])),
              evaluate(model_block_sparse, q, k, v, mask, scales, q_layout, kv_layout, seq, seq_kv, lse_flag),
@@ -176,7 +194,7 @@ def model_sparse_block_estimate(q, k, layout, sparse_size, num_heads):
     aligned = (blocks + 31) // 32 * 32
     m.alloc((b, n, blocks, aligned), torch.int8, like=q)
     m.alloc((b, n, blocks), torch.int32, like=q)
-    return m.reach("krinnSparseBlockEstimate", [Conv(q), Conv(k)] + out_specs(m), [15, 16])
+    return m.reach("krinnSparseBlockEstimate", [Conv(q), Conv(k)] + output_convs(m), [15, 16])
 
 
 @given(data=st.data())
@@ -207,7 +225,7 @@ def model_ada(q, k, v, mask, table, layout):
     m.check(layout != "TND", "input_layout currently does not support 'TND'.")
     m.alloc(q.shape, q.dtype, like=q)
     inputs = [Conv(t) for t in (q, k, v, mask, table)]
-    return m.reach("krinnAdaBlockSparseAttention", inputs + out_specs(m), [24])
+    return m.reach("krinnAdaBlockSparseAttention", inputs + output_convs(m), [24])
 
 
 @given(data=st.data())
@@ -236,11 +254,7 @@ def model_eagle(q, k, v, mask, scales, q_layout, kv_layout, seq, seq_kv, lse_fla
     m = Model("eagle_quant_block_sparse_attention")
     m.dispatch(q, k, v, mask, *scales)
     prefix = "eagle_quant_block_sparse_attention: "
-    m.check(q_layout in ("TND", "BNSD"), f"{prefix}q_input_layout only supports 'TND' and 'BNSD', got {q_layout}")
-    m.check(kv_layout in ("TND", "BNSD"), f"{prefix}kv_input_layout only supports 'TND' and 'BNSD', got {kv_layout}")
-    m.check(q_layout == kv_layout, f"{prefix}q_input_layout and kv_input_layout must be consistent.")
-    m.check(q_layout != "TND" or (seq is not None and seq_kv is not None),
-            f"{prefix}actual_seq_lengths and actual_seq_lengths_kv are required for TND layout.")
+    check_block_sparse_layouts(m, prefix, q_layout, kv_layout, seq, seq_kv)
     if output_dtype is not None:
         out_type = output_dtype
     elif scales[0] is not None:
@@ -248,40 +262,24 @@ def model_eagle(q, k, v, mask, scales, q_layout, kv_layout, seq, seq_kv, lse_fla
     else:
         out_type = q.dtype
     m.alloc(q.shape, out_type, like=q)
-    dims = (0, 1) if q_layout == "TND" else (0, 1, 2)
-    m.alloc(tuple(m.size(q, d) for d in dims) + (1,), torch.float32, like=q)
+    alloc_block_sparse_lse(m, q, q_layout)
     for name, t, d in zip(("query", "key", "value"), (q, k, v), declared):
         m.check(d is None or d == t.dtype or t.dtype == torch.int8,
                 f"{prefix}{name}_dtype ({DTYPE_NAMES[d] if d is not None else ''}) is incompatible with tensor "
                 f"dtype ({DTYPE_NAMES[t.dtype]})")
-    inputs = [Conv(t) for t in (q, k, v, mask, *scales)]
-    outs = out_specs(m)
-    if lse_flag == 0:
-        outs[1] = Conv(None)
-    return m.reach("krinnEagleQuantBlockSparseAttention", inputs + outs, [22, 23 if lse_flag else None])
+    return reach_block_sparse(m, "krinnEagleQuantBlockSparseAttention", q, k, v, mask, scales, lse_flag)
 
 
 @given(data=st.data())
 def test_eagle_quant_block_sparse_attention(vexa, data):
-    q, k, v = data.draw(qkv(), label="qkv")
-    mask = data.draw(optional(tensors()), label="block_sparse_mask")
-    scales = [data.draw(optional(tensors()), label=n) if data.draw(st.integers(0, 2)) == 0 else None
-              for n in ("query_scale", "key_scale", "value_scale")]
-    q_layout = data.draw(layouts(["TND", "BNSD"]), label="q_input_layout")
-    kv_layout = data.draw(st.one_of(st.just(q_layout), layouts(["TND", "BNSD"])), label="kv_input_layout")
-    seq = data.draw(optional(int_lists()), label="actual_seq_lengths")
-    seq_kv = data.draw(optional(int_lists()), label="actual_seq_lengths_kv")
-    lse_flag = data.draw(ints(st.sampled_from([0, 1])), label="softmax_lse_flag")
+    q, k, v, mask, scales, q_layout, kv_layout, seq, seq_kv, lse_flag, kw = data.draw(
+        block_sparse_args(("query_scale", "key_scale", "value_scale"), 2))
     declared = [data.draw(st.one_of(st.none(), st.just(t.dtype), scalar_types()), label=f"{n}_dtype")
                 for n, t in zip(("query", "key", "value"), (q, k, v))]
     output_dtype = data.draw(optional(scalar_types()), label="output_dtype")
-    kw = dict(block_shape=data.draw(int_lists()), q_input_layout=q_layout, kv_input_layout=kv_layout,
-              num_key_value_heads=data.draw(ints()), scale_value=data.draw(floats()),
-              inner_precise=data.draw(ints()), actual_seq_lengths=seq, actual_seq_lengths_kv=seq_kv,
-              softmax_lse_flag=lse_flag, query_dtype=declared[0], key_dtype=declared[1], value_dtype=declared[2],
-              output_dtype=output_dtype)
-    specs = {"q": q, "k": k, "v": v, "mask": mask, "s0": scales[0], "s1": scales[1], "s2": scales[2]}
-    run_case(vexa, torch.ops.sorvilsd.eagle_quant_block_sparse_attention, specs,
+    kw.update(query_dtype=declared[0], key_dtype=declared[1], value_dtype=declared[2], output_dtype=output_dtype)
+    plans = {"q": q, "k": k, "v": v, "mask": mask, "s0": scales[0], "s1": scales[1], "s2": scales[2]}
+    run_case(vexa, torch.ops.sorvilsd.eagle_quant_block_sparse_attention, plans,
              lambda t: ((t["q"], t["k"], t["v"], t["mask"]),
                         dict(kw, query_scale=t["s0"], key_scale=t["s1"], value_scale=t["s2"])),
              evaluate(model_eagle, q, k, v, mask, scales, q_layout, kv_layout, seq, seq_kv, lse_flag, declared,

@@ -5,8 +5,8 @@ import torch
 from hypothesis import given
 from hypothesis import strategies as st
 
-from common import (Conv, Model, TensorSpec, dtype_codes, evaluate, fits_int64, floats,
-                    ints, layouts, optional, run_case, scalar_types, setup, tdiv, tensors)
+from common import (Conv, Model, dtype_codes, evaluate, fits_int64, floats, ints, layouts, optional, output_convs,
+                    run_case, scalar_types, setup, tdiv, tensors)
 
 MODES = st.sampled_from(["sync", "async"])
 OP = "fused_infer_attention_score_v2"
@@ -128,7 +128,7 @@ def model_fia(q, k, v, opt, req, nqh, nkv, layout, lse, out_dtype):
     tensors_ = dict(opt, query=q, key=k, value=v)
     converted = [Conv(tensors_[name], req.get(r) if r else None, wrapper=r is not None)
                  for name, r in VENDOR_TENSORS]
-    converted += [Conv(TensorSpec(o.shape, o.dtype)) for o in m.outputs]
+    converted += output_convs(m)
     return m.reach("krinnEagleFusedInferAttentionScoreV5", converted, [46, 47])
 
 
@@ -164,10 +164,10 @@ def test_fused_infer_attention_score_v2(vexa, data):
               actual_seq_qlen=data.draw(optional(st.lists(ints(), max_size=4))),
               actual_seq_kvlen=data.draw(optional(st.lists(ints(), max_size=4))))
     kw.update(req)
-    specs = dict(opt, query=q, key=k, value=v)
+    plans = dict(opt, query=q, key=k, value=v)
     present = {n: t for n, t in opt.items() if t is not None}
     requests = {n: r for n, r in req.items() if r is not None}
-    run_case(vexa, torch.ops.sorvilsd.fused_infer_attention_score_v2, specs,
+    run_case(vexa, torch.ops.sorvilsd.fused_infer_attention_score_v2, plans,
              lambda t: ((t["query"], t["key"], t["value"]), dict(kw, **{n: t[n] for n in OPTIONALS})),
              evaluate(model_fia, q, k, v, opt, req, nqh, nkv, layout, lse, out_dtype),
              f"{OP}(query={q}, key={k}, value={v}, {present}, {requests}, "

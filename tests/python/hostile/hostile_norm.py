@@ -6,8 +6,8 @@ import torch
 from hypothesis import given
 from hypothesis import strategies as st
 
-from common import (INT64_MAX, INT64_MIN, Conv, Model, Out, TensorSpec, device_of, evaluate, fits_int64, floats,
-                    ints, optional, run_case, setup, shapes, tensors)
+from common import (INT64_MAX, INT64_MIN, Conv, Model, Out, TensorPlan, device_of, evaluate, fits_int64, floats,
+                    ints, optional, output_convs, run_case, setup, shapes, tensors)
 
 MODES = st.sampled_from(["sync", "async"])
 
@@ -16,9 +16,6 @@ MODES = st.sampled_from(["sync", "async"])
 def vexa():
     return setup()
 
-
-def out_specs(m, first=0):
-    return [Conv(TensorSpec(o.shape, o.dtype)) for o in m.outputs[first:]]
 
 
 @st.composite
@@ -49,7 +46,7 @@ def model_mul_add(a, b, c):
         # An empty `a` gets an empty tensor like it, and no vendor call.
         return m.reach("krinnMulAdd", [], [], outputs=[Out(tuple(sa), a.dtype, device_of(a))], skip_vendor=True)
     m.alloc(sa, a.dtype, like=a)
-    return m.reach("krinnMulAdd", [Conv(a), Conv(b), Conv(c)] + out_specs(m), [3])
+    return m.reach("krinnMulAdd", [Conv(a), Conv(b), Conv(c)] + output_convs(m), [3])
 
 
 @given(data=st.data())
@@ -77,7 +74,7 @@ def model_adaln(x, scale, shift, weight, bias, v2):
         m.alloc((x.shape[0], x.shape[1], 1), x.dtype, like=x)
         m.alloc((x.shape[0], x.shape[1], 1), x.dtype, like=x)
     inputs = [Conv(x), Conv(scale), Conv(shift), Conv(weight), Conv(bias)]
-    return m.reach("krinnAdaLayerNormV2" if v2 else "krinnAdaLayerNorm", inputs + out_specs(m),
+    return m.reach("krinnAdaLayerNormV2" if v2 else "krinnAdaLayerNorm", inputs + output_convs(m),
                    [6, 7, 8] if v2 else [6])
 
 
@@ -113,7 +110,7 @@ def model_layernorm(x, normalized_shape, weight, bias):
     reduced = (0,) if 0 in lead else tuple(lead) + (1,) * norm
     m.alloc(reduced, x.dtype, like=x)
     m.alloc(reduced, x.dtype, like=x)
-    return m.reach("krinnLayerNormWithImplMode", [Conv(x), Conv(weight), Conv(bias)] + out_specs(m), [5, 6, 7])
+    return m.reach("krinnLayerNormWithImplMode", [Conv(x), Conv(weight), Conv(bias)] + output_convs(m), [5, 6, 7])
 
 
 @given(data=st.data())
@@ -155,7 +152,7 @@ def model_la_preprocess(q, k, v, align_len):
         aligned.append(up)
     for t, up in zip((q, k, v), aligned):
         m.alloc((q.shape[0], t.shape[2], up, t.shape[3]), torch.float16, like=q)
-    return m.reach("krinnLaPreprocess", [Conv(q), Conv(k), Conv(v)] + out_specs(m), [4, 5, 6])
+    return m.reach("krinnLaPreprocess", [Conv(q), Conv(k), Conv(v)] + output_convs(m), [4, 5, 6])
 
 
 @given(data=st.data())
@@ -200,7 +197,7 @@ def model_norm_rope_concat(q, k, v, eq, ek, ev, others):
         m.alloc(shape, torch.float32, like=q)
         m.alloc(shape, torch.float32, like=q)
     inputs = [Conv(t) for t in (q, k, v, eq, ek, ev, *others)]
-    return m.reach("krinnNormRopeConcat", inputs + out_specs(m), list(range(22, 33)))
+    return m.reach("krinnNormRopeConcat", inputs + output_convs(m), list(range(22, 33)))
 
 
 @given(data=st.data())
@@ -216,8 +213,8 @@ def test_norm_rope_concat(vexa, data):
     scalars = [data.draw(ints(), label=n) for n in ("norm_type", "norm_added_type", "rope_type", "concat_order")]
     eps = data.draw(floats(), label="eps")
     is_training = data.draw(st.booleans(), label="is_training")
-    specs = {"q": q, "k": k, "v": v, "eq": enc[0], "ek": enc[1], "ev": enc[2]}
-    specs.update(zip(NRC_OPTIONALS, others))
+    plans = {"q": q, "k": k, "v": v, "eq": enc[0], "ek": enc[1], "ev": enc[2]}
+    plans.update(zip(NRC_OPTIONALS, others))
 
     def call(t):
         kwargs = {n: t[n] for n in NRC_OPTIONALS}
@@ -227,7 +224,7 @@ def test_norm_rope_concat(vexa, data):
         return (t["q"], t["k"], t["v"]), kwargs
 
     present = {n: o for n, o in zip(NRC_OPTIONALS, others) if o is not None}
-    run_case(vexa, torch.ops.sorvilsd.norm_rope_concat, specs, call,
+    run_case(vexa, torch.ops.sorvilsd.norm_rope_concat, plans, call,
              evaluate(model_norm_rope_concat, q, k, v, *enc, others),
              f"norm_rope_concat(query={q}, key={k}, value={v}, encoders={enc}, {present}, ints={scalars}, "
              f"eps={eps}, is_training={is_training})", data.draw(MODES))
@@ -239,7 +236,7 @@ def test_norm_rope_concat(vexa, data):
 def model_frequency_regulator(freq):
     m = Model("frequency_regulator")
     m.check(0 <= freq <= 2 ** 32 - 1, f"freq must be in range [0, UINT32_MAX], but got {freq}")
-    work = TensorSpec((1,), torch.int32)
+    work = TensorPlan((1,), torch.int32)
     m.alloc((1,), torch.int64)
     return m.reach("krinnFrequencyRegulator", [Conv(work, code=8)], [None])
 

@@ -6,8 +6,8 @@ import torch
 from hypothesis import given
 from hypothesis import strategies as st
 
-from common import (Conv, Model, TensorSpec, dtype_codes, evaluate, floats, ints, layouts, optional, run_case,
-                    setup, tensors)
+from common import (Conv, Model, TensorPlan, dtype_codes, evaluate, floats, ints, layouts, optional, output_convs,
+                    run_case, setup, tensors)
 
 MODES = st.sampled_from(["sync", "async"])
 QFA_OPTIONALS = ["block_table", "cu_seqlens_q", "cu_seqlens_kv", "seqused_q", "seqused_kv", "sinks", "attn_mask",
@@ -61,7 +61,7 @@ def model_qfa(tensors_, codes, layout_q, layout_out, lse):
     converted = [Conv(tensors_[name], codes[f"{name[0] if len(name) < 6 else name}_dtype"], wrapper=True)
                  for name in ("query", "key", "value", "q_descale", "k_descale", "v_descale")]
     converted += [Conv(tensors_[name]) for name in QFA_OPTIONALS]
-    converted += [Conv(TensorSpec(o.shape, o.dtype)) for o in m.outputs]
+    converted += output_convs(m)
     return m.reach("krinnQuantFlashAttn", converted, [31, 32])
 
 
@@ -90,14 +90,14 @@ def test_quant_flash_attn(vexa, data):
               layout_kv=data.draw(layouts(["BSND", "BNSD", "TND"])), layout_out=layout_out,
               softmax_precision=data.draw(ints()), return_softmax_lse=lse)
     kw.update(codes)
-    specs = dict(opt, query=q, key=k, value=v, **scales)
+    plans = dict(opt, query=q, key=k, value=v, **scales)
     present = {n: t for n, t in opt.items() if t is not None}
-    run_case(vexa, torch.ops.sorvilsd.quant_flash_attn, specs,
+    run_case(vexa, torch.ops.sorvilsd.quant_flash_attn, plans,
              lambda t: ((t["query"], t["key"], t["value"], t["q_descale"], t["k_descale"], t["v_descale"],
                          kw["q_quant_mode"], kw["k_quant_mode"], kw["v_quant_mode"]),
                         dict({n: kw[n] for n in kw if not n.endswith("_quant_mode")},
                              **{n: t[n] for n in QFA_OPTIONALS})),
-             evaluate(model_qfa, specs, codes, layout_q, layout_out, lse),
+             evaluate(model_qfa, plans, codes, layout_q, layout_out, lse),
              f"quant_flash_attn(query={q}, key={k}, value={v}, {scales}, {present}, {codes}, layout_q={layout_q!r}, "
              f"layout_out={layout_out!r}, return_softmax_lse={lse})", data.draw(MODES))
 
@@ -118,7 +118,7 @@ def model_metadata(seq, batch_size):
     elif batch_size is None and seq["seqused_q"] is not None:
         m.size(seq["seqused_q"], 0)
     m.alloc((4096,), torch.int32)
-    converted = [Conv(seq[n]) for n in SEQ] + [Conv(TensorSpec((4096,), torch.int32))]
+    converted = [Conv(seq[n]) for n in SEQ] + [Conv(TensorPlan((4096,), torch.int32))]
     return m.reach("krinnQuantFlashAttnMetadata", converted, [22])
 
 
