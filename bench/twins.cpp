@@ -112,17 +112,23 @@ TensorTriple layernorm(const at::Tensor& input, c10::ArrayRef<int64_t> normalize
             empty_with_format(reduced, options, format, false)};
 }
 
+// Output and log-sum-exp of a BNSD query, as both block-sparse operators
+// allocate them.
+TensorPair BlockSparseOutputs(const at::Tensor& query) {
+    const auto options = query.options();
+    const int64_t format = get_npu_format(query);
+    const auto s = query.sizes();
+    return {empty_with_format(s, options, format, false),
+            empty_with_format({s[0], s[1], s[2], 1}, options.dtype(at::kFloat), format, false)};
+}
+
 // BNSD query.
 TensorPair block_sparse_attention(const at::Tensor& query, const at::Tensor&, const at::Tensor&,
                                   const std::optional<at::Tensor>&, c10::ArrayRef<int64_t>, std::string,
                                   std::string, int64_t, double, int64_t, c10::OptionalArrayRef<int64_t>,
                                   c10::OptionalArrayRef<int64_t>, int64_t, const std::optional<at::Tensor>&,
                                   const std::optional<at::Tensor>&, const std::optional<at::Tensor>&) {
-    const auto options = query.options();
-    const int64_t format = get_npu_format(query);
-    const auto s = query.sizes();
-    return {empty_with_format(s, options, format, false),
-            empty_with_format({s[0], s[1], s[2], 1}, options.dtype(at::kFloat), format, false)};
+    return BlockSparseOutputs(query);
 }
 
 // BNSD query.
@@ -132,11 +138,7 @@ TensorPair eagle_quant_block_sparse_attention(
     c10::OptionalArrayRef<int64_t>, int64_t, const std::optional<at::Tensor>&, const std::optional<at::Tensor>&,
     const std::optional<at::Tensor>&, const std::optional<c10::ScalarType>&, const std::optional<c10::ScalarType>&,
     const std::optional<c10::ScalarType>&, const std::optional<c10::ScalarType>&) {
-    const auto options = query.options();
-    const int64_t format = get_npu_format(query);
-    const auto s = query.sizes();
-    return {empty_with_format(s, options, format, false),
-            empty_with_format({s[0], s[1], s[2], 1}, options.dtype(at::kFloat), format, false)};
+    return BlockSparseOutputs(query);
 }
 
 // BSND in and out, no log-sum-exp requested.

@@ -37,17 +37,12 @@ protected:
 TEST_F(VexaDigests, LaunchListsWhatItReadsWhenItRuns) {
     vexaSetLaunchDigests(1);
     ASSERT_EQ(vexaLaunchDigests(), 1);
-    // a: a slice with an offset; b: a transposed view.
-    std::vector<float> aStore(40), bStore(24), c(8, 0.5f), out(24);
-    for (size_t i = 0; i < aStore.size(); ++i) aStore[i] = static_cast<float>(i);
-    for (size_t i = 0; i < bStore.size(); ++i) bStore[i] = -static_cast<float>(i);
-    TensorPtr a = MakeTensor({2, 3, 4}, {20, 4, 1}, 4, 0, 40, aStore.data());
-    TensorPtr b = MakeTensor({2, 3, 4}, {12, 1, 3}, 0, 0, 24, bStore.data());
-    TensorPtr tc = MakeTensor({2, 1, 4}, {4, 4, 1}, 0, 0, 8, c.data());
-    TensorPtr tout = MakeTensor({2, 3, 4}, {12, 4, 1}, 0, 0, 24, out.data());
+    ViewMulAdd m;
+    std::vector<float>& aStore = m.aStore;
+    std::vector<float>& bStore = m.bStore;
     uint64_t ws = 0;
     kriOpExecutor* ex = nullptr;
-    ASSERT_EQ(MulAddQuery()(a.get(), b.get(), tc.get(), tout.get(), &ws, &ex), 0) << kriGetRecentErrMsg();
+    ASSERT_EQ(m.Query(&ws, &ex), 0) << kriGetRecentErrMsg();
     bStore[5] = 42.0f;  // after the query, before the launch
     ASSERT_EQ(LaunchOf("krinnMulAdd")(nullptr, 0, ex, nullptr), 0) << kriGetRecentErrMsg();
 
@@ -63,24 +58,21 @@ TEST_F(VexaDigests, LaunchListsWhatItReadsWhenItRuns) {
     const Json reads = Entries("launch", "krinnMulAdd").at(0)["reads"];
     ASSERT_EQ(reads.size(), 4u);
     const std::vector<std::pair<const char*, const void*>> named = {
-        {"a", aStore.data()}, {"b", bStore.data()}, {"c", c.data()}, {"out", out.data()}};
+        {"a", aStore.data()}, {"b", bStore.data()}, {"c", m.c.data()}, {"out", m.out.data()}};
     for (size_t i = 0; i < named.size(); ++i) {
         EXPECT_EQ(reads[i]["name"], named[i].first);
         EXPECT_EQ(reads[i]["data"], reinterpret_cast<uintptr_t>(named[i].second));
     }
     EXPECT_EQ(reads[0]["crc32"], Crc32(BytesOf(aLogical)));
     EXPECT_EQ(reads[1]["crc32"], Crc32(BytesOf(bLogical)));
-    EXPECT_EQ(reads[2]["crc32"], Crc32(BytesOf(c)));
+    EXPECT_EQ(reads[2]["crc32"], Crc32(BytesOf(m.c)));
 }
 
 TEST_F(VexaDigests, OffByDefault) {
-    std::vector<float> a(24), c(8), out(24);
-    TensorPtr ta = MakeTensor({2, 3, 4}, {12, 4, 1}, 0, 0, 24, a.data());
-    TensorPtr tc = MakeTensor({2, 1, 4}, {4, 4, 1}, 0, 0, 8, c.data());
-    TensorPtr tout = MakeTensor({2, 3, 4}, {12, 4, 1}, 0, 0, 24, out.data());
+    FloatMulAdd m;
     uint64_t ws = 0;
     kriOpExecutor* ex = nullptr;
-    ASSERT_EQ(MulAddQuery()(ta.get(), ta.get(), tc.get(), tout.get(), &ws, &ex), 0) << kriGetRecentErrMsg();
+    ASSERT_EQ(m.Query(&ws, &ex), 0) << kriGetRecentErrMsg();
     ASSERT_EQ(LaunchOf("krinnMulAdd")(nullptr, 0, ex, nullptr), 0) << kriGetRecentErrMsg();
     EXPECT_FALSE(Entries("launch", "krinnMulAdd").at(0).contains("reads"));
 }

@@ -16,15 +16,10 @@ using namespace vexa_test;
 class VexaRecord : public VexaTest {};
 
 TEST_F(VexaRecord, MulAddQueryAndLaunchAreRecordedWithEveryArgument) {
-    // a: a slice with an offset; b: a transposed view; c and out contiguous.
-    std::vector<float> aStore(40, 1.0f), bStore(24, 2.0f), c(8, 0.5f), out(24);
-    TensorPtr a = MakeTensor({2, 3, 4}, {20, 4, 1}, 4, 0, 40, aStore.data());
-    TensorPtr b = MakeTensor({2, 3, 4}, {12, 1, 3}, 0, 0, 24, bStore.data());
-    TensorPtr tc = MakeTensor({2, 1, 4}, {4, 4, 1}, 0, 0, 8, c.data());
-    TensorPtr tout = MakeTensor({2, 3, 4}, {12, 4, 1}, 0, 0, 24, out.data());
+    ViewMulAdd m;
     uint64_t ws = 99;
     kriOpExecutor* ex = nullptr;
-    ASSERT_EQ(MulAddQuery()(a.get(), b.get(), tc.get(), tout.get(), &ws, &ex), 0) << kriGetRecentErrMsg();
+    ASSERT_EQ(m.Query(&ws, &ex), 0) << kriGetRecentErrMsg();
     int stream = 0;
     ASSERT_EQ(LaunchOf("krinnMulAdd")(nullptr, 0, ex, &stream), 0) << kriGetRecentErrMsg();
 
@@ -42,10 +37,10 @@ TEST_F(VexaRecord, MulAddQueryAndLaunchAreRecordedWithEveryArgument) {
     EXPECT_EQ(ws, 0u);
     EXPECT_GT(query["executor"].get<int64_t>(), 0);
     const Json expectedArgs = {
-        TensorJson("a", 0, {2, 3, 4}, {20, 4, 1}, 4, 40, aStore.data()),
-        TensorJson("b", 0, {2, 3, 4}, {12, 1, 3}, 0, 24, bStore.data()),
-        TensorJson("c", 0, {2, 1, 4}, {4, 4, 1}, 0, 8, c.data()),
-        TensorJson("out", 0, {2, 3, 4}, {12, 4, 1}, 0, 24, out.data()),
+        TensorJson("a", 0, {2, 3, 4}, {20, 4, 1}, 4, 40, m.aStore.data()),
+        TensorJson("b", 0, {2, 3, 4}, {12, 1, 3}, 0, 24, m.bStore.data()),
+        TensorJson("c", 0, {2, 1, 4}, {4, 4, 1}, 0, 8, m.c.data()),
+        TensorJson("out", 0, {2, 3, 4}, {12, 4, 1}, 0, 24, m.out.data()),
     };
     EXPECT_EQ(query["args"], expectedArgs);
 
