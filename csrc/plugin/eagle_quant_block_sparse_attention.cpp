@@ -69,7 +69,7 @@ TensorPair eagle_quant_block_sparse_attention_impl_npu(
     c10::ScalarType outType = query.scalar_type();
     if (output_dtype.has_value()) {
         outType = *output_dtype;
-    } else if (query_scale.has_value() && query_scale->defined()) {
+    } else if (query_scale.has_value()) {
         outType = at::kBFloat16;
     }
     at::Tensor attentionOut = at_npu::native::empty_with_format(

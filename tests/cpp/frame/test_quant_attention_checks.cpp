@@ -73,3 +73,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Python cannot pass an optional that holds an undefined tensor; C++ callers
+// can, and a present query_scale makes the output brain float either way.
+TEST(EagleQuantOutputType, PresentQueryScaleMakesBrainFloatEvenIfUndefined) {
+    zebtest::VexaReset vexa;
+    const at::Tensor t = Make({1, 2, 4, 8}, at::kHalf);
+    const std::vector<int64_t> blockShape = {128, 128};
+    const std::optional<at::Tensor> scales[] = {Make({1}, at::kFloat), at::Tensor()};
+    for (const auto& scale : scales) {
+        auto [out, lse] = eagle_quant_block_sparse_attention_impl_npu(
+            t, t, t, std::nullopt, blockShape, "BNSD", "BNSD", 1, 1.0, 0, std::nullopt, std::nullopt, 1, scale,
+            std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+        EXPECT_EQ(out.scalar_type(), at::kBFloat16) << "scale defined: " << scale->defined();
+        EXPECT_EQ(lse.scalar_type(), at::kFloat);
+    }
+}
+
+}  // namespace
