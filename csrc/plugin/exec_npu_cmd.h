@@ -723,9 +723,15 @@ struct LaunchHandler {
     int operator()() {
         auto launchFunc = FunctionPointerConverter<VexaLaunchFunc>::Convert(launch);
         const int status = launchFunc(workspace, workspaceSize, executor, stream);
+        // The launch's own error text, before releasing can replace it.
+        std::string detail;
+        if (status != 0) {
+            const char* text = kriGetRecentErrMsg();
+            detail = text != nullptr ? text : "";
+        }
         ReleaseHandles();
         ReleaseHugeMemResource(releaseHook);
-        TORCH_CHECK(status == 0, "call ", ApiName, " failed, detail:", kriGetRecentErrMsg());
+        TORCH_CHECK(status == 0, "call ", ApiName, " failed, detail:", detail);
         return status;
     }
 };

@@ -33,7 +33,8 @@ VEXA_TRACE_API int64_t vexaTraceCount(void);
 
 /* Fault injection, per vendor base name ("krinnMulAdd"), until cleared.
  * stage 0: the workspace query returns `status` and sets `message` as the
- * recent error text; stage 1: the launch does. Status 0 removes the fault. */
+ * recent error text; stage 1: the launch does (for a hook's name: the hook
+ * leaves the message as the recent error text). Status 0 removes the fault. */
 #define VEXA_STAGE_QUERY 0
 #define VEXA_STAGE_LAUNCH 1
 VEXA_TRACE_API void vexaInjectFault(const char* op, int32_t stage, int32_t status, const char* message);

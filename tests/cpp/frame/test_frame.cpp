@@ -153,6 +153,9 @@ TEST_P(FrameTest, LaunchFailureSurfacesWhereTheHandlerRuns) {
     MulAddInputs in;
     at::Tensor a = Npu(in.a), b = Npu(in.b), c = Npu(in.c);
     vexaInjectFault(kMulAdd, VEXA_STAGE_LAUNCH, 507011, "device lost");
+    // The release hook runs between the launch and the error: its own text
+    // must not replace the launch's.
+    vexaInjectFault("ReleaseHugeMem", VEXA_STAGE_LAUNCH, 1, "release hook text");
     const std::string msg = "call krinnMulAdd failed, detail:device lost";
     if (Async()) {
         at::Tensor out = mul_add_sorvil_sd_impl_npu(a, b, c);
