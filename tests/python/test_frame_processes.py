@@ -56,7 +56,8 @@ def mul_add_twice(lib_dir):
     a, b, c = torch.randn(2, 3, 4), torch.randn(2, 3, 4), torch.randn(2, 1, 4)
     for _ in range(2):
         out = torch.ops.sorvilsd.mul_add(a.to(NPU), b.to(NPU), c.to(NPU))
-        assert torch.allclose(out.cpu(), a + b * c)
+        # the vendor rounds once from double, so a float reference could miss by an ulp
+        assert torch.equal(out.cpu(), (a.double() + b.double() * c.double()).float())
     torch.ops.qeltrix.synchronize()
     assert [(e["kind"], e["op"]) for e in calls.calls()] == [("query", "krinnMulAdd"), ("launch", "krinnMulAdd")] * 2
     assert support.live_handles(lib_dir) == baseline

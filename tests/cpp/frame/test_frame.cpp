@@ -26,7 +26,11 @@ struct MulAddInputs {
     at::Tensor a = at::randn({2, 3, 4});
     at::Tensor b = at::randn({2, 3, 4});
     at::Tensor c = at::randn({2, 1, 4});
-    at::Tensor Expected() const { return a + b * c; }
+    // The vendor computes in double and rounds once; a float reference would
+    // round the product too and miss by an ulp where a and b * c cancel.
+    at::Tensor Expected() const {
+        return (a.to(at::kDouble) + b.to(at::kDouble) * c.to(at::kDouble)).to(at::kFloat);
+    }
 };
 
 class FrameTest : public ::testing::TestWithParam<QueueMode> {
@@ -55,7 +59,7 @@ protected:
 TEST_P(FrameTest, ZeroWorkspaceReachesTheLaunchAsNull) {
     MulAddInputs in;
     at::Tensor out = mul_add_sorvil_sd_impl_npu(Npu(in.a), Npu(in.b), Npu(in.c));
-    EXPECT_TRUE(at::allclose(out.cpu(), in.Expected()));
+    EXPECT_TRUE(at::equal(out.cpu(), in.Expected()));
     auto launches = zebtest::VexaCalls("launch", kMulAdd);
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0]["workspace"], 0);
@@ -77,7 +81,7 @@ TEST_P(FrameTest, WorkspaceIsDeviceMemoryAliveUntilTheLaunch) {
         EXPECT_GE(qeltrix::testing::live_bytes(0) - before, (1 << 20) + out.nbytes());
         qeltrix::testing::queue_release();
     }
-    EXPECT_TRUE(at::allclose(out.cpu(), in.Expected()));
+    EXPECT_TRUE(at::equal(out.cpu(), in.Expected()));
     auto launches = zebtest::VexaCalls("launch", kMulAdd);
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_NE(launches[0]["workspace"], 0);
@@ -211,7 +215,7 @@ TEST_P(FrameTest, LaunchRunsOnTheCurrentDevicesStream) {
     MulAddInputs in;
     at::Tensor out = mul_add_sorvil_sd_impl_npu(Npu(in.a), Npu(in.b), Npu(in.c));
     EXPECT_EQ(out.device().index(), 1);
-    EXPECT_TRUE(at::allclose(out.cpu(), in.Expected()));
+    EXPECT_TRUE(at::equal(out.cpu(), in.Expected()));
     auto launches = zebtest::VexaCalls("launch", kMulAdd);
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0]["stream"].get<uint64_t>(),
