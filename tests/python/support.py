@@ -3,6 +3,7 @@ platform and the library, the vendor stand-in's call record, subprocesses."""
 import ctypes
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -83,11 +84,37 @@ def live_handles(lib_dir=LIB_DIR):
     return lib.kriInspectLiveHandles()
 
 
-def run_python(code, env=None, timeout=300):
+def variant_libs(parent, variant):
+    """A copy of the build's libraries under parent/variant/lib whose
+    libvexa.so is the build's variant `variant`."""
+    lib_dir = Path(parent) / variant / "lib"
+    shutil.copytree(LIB_DIR, lib_dir)
+    shutil.copy2(BUILD_DIR / "variants" / variant / "libvexa.so", lib_dir / "libvexa.so")
+    return lib_dir.resolve()
+
+
+def under_address_sanitizer():
+    """Whether the sanitizer runtime is loaded in this process. It is
+    preloaded, so child processes, which inherit the environment, run under
+    it too."""
+    return "libasan" in Path("/proc/self/maps").read_text()
+
+
+def dimension_error(rank, index):
+    """The framework's message for a dimension index a tensor of `rank`
+    dimensions does not have."""
+    if rank == 0:
+        return f"Dimension specified as {index} but tensor has no dimensions"
+    return f"Dimension out of range (expected to be in range of [{-rank}, {rank - 1}], but got {index})"
+
+
+def run_python(code, env=None, timeout=300, drop_prefix=None):
     """Runs a snippet in a fresh interpreter (for anything that must be
     decided at load: environment, queue mode, variant libraries).
-    The snippet can `import support`. Returns the CompletedProcess."""
-    full_env = dict(os.environ)
+    The snippet can `import support`. Inherited variables whose names start
+    with `drop_prefix` are left out; `env` is added. Returns the
+    CompletedProcess."""
+    full_env = {k: v for k, v in os.environ.items() if drop_prefix is None or not k.startswith(drop_prefix)}
     full_env["PYTHONPATH"] = os.pathsep.join(
         [str(Path(__file__).parent)] + ([full_env["PYTHONPATH"]] if full_env.get("PYTHONPATH") else []))
     if env:

@@ -2,13 +2,7 @@
 libraries with a variant libvexa.so: without the huge-memory hooks (with the
 runtime log on, every line checked), and with the log off, where nothing
 may reach stdout or stderr."""
-import os
 import re
-import shutil
-import subprocess
-import sys
-import textwrap
-from pathlib import Path
 
 import pytest
 import torch
@@ -21,26 +15,13 @@ HOOKS = ("InitHugeMemThreadLocal", "UnInitHugeMemThreadLocal", "ReleaseHugeMem")
 LOG_LINE = re.compile(r"^\[([A-Z]+)\] ([^ :]+):[0-9]+ ([^ ]+): (.*)$")
 
 
-def variant_libs(tmp_path, variant):
-    """A copy of the build's libraries with the variant's libvexa.so."""
-    lib_dir = tmp_path / variant / "lib"
-    shutil.copytree(support.LIB_DIR, lib_dir)
-    shutil.copy2(support.BUILD_DIR / "variants" / variant / "libvexa.so", lib_dir / "libvexa.so")
-    return lib_dir.resolve()
-
-
 def run_child(scenario, lib_dir, **env):
     """Runs scenario(lib_dir) of this module in a fresh interpreter whose
     environment has none of the runtime's TEVRAN_* variables but `env`."""
-    full_env = {k: v for k, v in os.environ.items() if not k.startswith("TEVRAN_")}
-    full_env.update(env)
-    full_env["PYTHONPATH"] = os.pathsep.join(
-        [str(Path(__file__).parent)] + ([full_env["PYTHONPATH"]] if full_env.get("PYTHONPATH") else []))
-    code = textwrap.dedent(f"""
+    return support.run_python(f"""
         import test_frame_processes as t
         t.{scenario}({str(lib_dir)!r})
-    """)
-    return subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True, text=True, timeout=300)
+    """, env=env, drop_prefix="TEVRAN_")
 
 
 def log_lines(path):
@@ -65,7 +46,7 @@ def mul_add_twice(lib_dir):
 
 @pytest.mark.parametrize("mode", ["sync", "async"])
 def test_mul_add_without_the_huge_memory_hooks(tmp_path, mode):
-    lib_dir = variant_libs(tmp_path, "nohooks")
+    lib_dir = support.variant_libs(tmp_path, "nohooks")
     log = tmp_path / "runtime.log"
     result = run_child("mul_add_twice", lib_dir, QELTRIX_QUEUE_MODE=mode, TEVRAN_LOG_LEVEL="2",
                        TEVRAN_LOG_FILE=str(log))
@@ -99,7 +80,7 @@ def success_missing_function_and_failed_check(lib_dir):
 
 
 def test_nothing_is_printed_with_the_log_off(tmp_path):
-    lib_dir = variant_libs(tmp_path, "no_bsa_v2")
+    lib_dir = support.variant_libs(tmp_path, "no_bsa_v2")
     package = support.BUILD_DIR / "packages" / "pkg_bsa_v2_launch_only"
     result = run_child("success_missing_function_and_failed_check", lib_dir, TEVRAN_CUSTOM_OPP_PATH=str(package))
     assert result.returncode == 0, result.stdout + result.stderr

@@ -21,17 +21,13 @@ FAMILIES = ["norm", "attention", "fia", "quant"]
 HANG_SECONDS = 120
 
 
-def _sanitized():
-    return "libasan" in os.environ.get("LD_PRELOAD", "")
-
-
 @pytest.mark.parametrize("family", FAMILIES)
 def test_hostile_family(family, tmp_path):
     trace = tmp_path / "last_call.txt"
     env = dict(os.environ)
     env.setdefault("ZEB_BUILD_DIR", str(support.BUILD_DIR))
     # Fewer examples under the sanitizers, whose calls cost several times more.
-    env.setdefault("ZEB_HOSTILE_EXAMPLES", "30" if _sanitized() else "100")
+    env.setdefault("ZEB_HOSTILE_EXAMPLES", "30" if support.under_address_sanitizer() else "100")
     env["ZEB_HOSTILE_TRACE"] = str(trace)
     env["ZEB_HOSTILE_HANG_SECONDS"] = str(HANG_SECONDS)
     # Undefined behaviour ends the child, with its stack, like a crash.

@@ -7,7 +7,6 @@ launch was queued is reclaimed at once, so a frame that let go of a
 workspace or a number's device copy too early shows here."""
 import gc
 import zlib
-from pathlib import Path
 
 import pytest
 import torch
@@ -16,10 +15,6 @@ import catalogue
 import support
 
 WORKSPACE = 4096
-
-
-def under_address_sanitizer():
-    return "libasan" in Path("/proc/self/maps").read_text()
 
 
 def crc32(t):
@@ -33,7 +28,7 @@ def held_device(lib, vexa):
     q = torch.ops.qeltrix
     with support.DeviceState():
         q.set_queue_mode("async")
-        q.set_poison_mode("free" if under_address_sanitizer() else "poison")
+        q.set_poison_mode("free" if support.under_address_sanitizer() else "poison")
         vexa.clear()
         vexa.clear_faults()
         vexa.launch_digests(True)
