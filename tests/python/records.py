@@ -41,6 +41,30 @@ def null(name):
     return {"name": name, "kind": "tensor", "null": True}
 
 
+def i64(name, v):
+    return {"name": name, "kind": "int64", "value": v}
+
+
+def f64(name, v):
+    return {"name": name, "kind": "double", "value": v}
+
+
+def flag(name, v):
+    return {"name": name, "kind": "bool", "value": v}
+
+
+def text(name, v):
+    return {"name": name, "kind": "string", "null": False, "value": v}
+
+
+def ints(name, values):
+    return {"name": name, "kind": "int_array", "null": False, "values": list(values)}
+
+
+def null_ints(name):
+    return {"name": name, "kind": "int_array", "null": True}
+
+
 def assert_args(entry, expected):
     args = entry["args"]
     assert len(args) == len(expected)

@@ -5,46 +5,20 @@ import gc
 import pytest
 import torch
 
-NPU = "npu"
+from records import NPU, described, f64, flag, i64, ints, null, text
+
 OP = "krinnAdaBlockSparseAttention"
-
-# How the vendor call record describes each argument kind.
-DTYPE_CODES = {torch.float32: 0, torch.float16: 1, torch.int8: 2, torch.int32: 3, torch.uint8: 4,
-               torch.int64: 9, torch.float64: 11, torch.bool: 12, torch.bfloat16: 27}
-ABSENT = {"kind": "tensor", "null": True}
-
-
-def tensor(t):
-    return {"kind": "tensor", "null": False, "dtype": DTYPE_CODES[t.dtype], "sizes": list(t.shape),
-            "strides": list(t.stride()), "offset": t.storage_offset(), "format": {3: 47, 4: 0, 5: 30}.get(t.dim(), 2),
-            "storage_dims": [t.untyped_storage().nbytes() // t.element_size()],
-            "data": t.untyped_storage().data_ptr()}
-
-
-def ints(values):
-    return {"kind": "int_array", "null": False, "values": list(values)}
-
-
-def f64(v):
-    return {"kind": "double", "value": v}
-
-
-def i64(v):
-    return {"kind": "int64", "value": v}
-
-
-def flag(v):
-    return {"kind": "bool", "value": v}
-
-
-def text(v):
-    return {"kind": "string", "null": False, "value": v}
 
 
 def received(calls):
     torch.ops.qeltrix.synchronize()
     (entry,) = calls.calls(kind="query", op=OP)
-    return [{k: v for k, v in arg.items() if k != "name"} for arg in entry["args"]]
+    return entry["args"]
+
+
+def reserved(*numbers):
+    """The null handles in the vendor's reserved tensor slots."""
+    return [null(f"reserved_tensor_{n}") for n in numbers]
 
 
 def empty(*shape, dtype=torch.float16):
@@ -103,9 +77,12 @@ def test_vendor_arguments_with_defaults(lib, calls):
     mask, count = block_tables(query)
     out = lib.ada_block_sparse_attention(query, key, value, mask, count)
     assert received(calls) == [
-        tensor(query), tensor(key), tensor(value), ABSENT, ABSENT, ints([]), ints([]), ABSENT, ABSENT, ABSENT,
-        ABSENT, ABSENT, tensor(mask), tensor(count), i64(1), f64(1.0), i64(214748647), i64(0), text("BNSD"),
-        i64(1), i64(0), i64(1), i64(128), flag(True), tensor(out)]
+        described("query", query), described("key", key), described("value", value), *reserved(1, 2),
+        ints("actual_seq_lengths", []), ints("actual_seq_lengths_kv", []), *reserved(3, 4, 5, 6, 7),
+        described("sparse_mask", mask), described("sparse_count_table", count), i64("num_heads", 1),
+        f64("scale_value", 1.0), i64("pre_tokens", 214748647), i64("next_tokens", 0), text("input_layout", "BNSD"),
+        i64("num_key_value_heads", 1), i64("fixed_zero", 0), i64("inner_precise", 1), i64("sparse_size", 128),
+        flag("causal", True), described("attention_out", out)]
 
 
 def test_vendor_arguments(lib, calls):
@@ -116,9 +93,12 @@ def test_vendor_arguments(lib, calls):
         scale_value=0.125, causal=False, inner_precise=0, pre_tokens=1000, next_tokens=-3,
         actual_seq_lengths=[100], actual_seq_lengths_kv=[200, 256])
     assert received(calls) == [
-        tensor(query), tensor(key), tensor(value), ABSENT, ABSENT, ints([100]), ints([200, 256]), ABSENT, ABSENT,
-        ABSENT, ABSENT, ABSENT, tensor(mask), tensor(count), i64(4), f64(0.125), i64(1000), i64(-3), text("BSH"),
-        i64(2), i64(0), i64(0), i64(64), flag(False), tensor(out)]
+        described("query", query), described("key", key), described("value", value), *reserved(1, 2),
+        ints("actual_seq_lengths", [100]), ints("actual_seq_lengths_kv", [200, 256]), *reserved(3, 4, 5, 6, 7),
+        described("sparse_mask", mask), described("sparse_count_table", count), i64("num_heads", 4),
+        f64("scale_value", 0.125), i64("pre_tokens", 1000), i64("next_tokens", -3), text("input_layout", "BSH"),
+        i64("num_key_value_heads", 2), i64("fixed_zero", 0), i64("inner_precise", 0), i64("sparse_size", 64),
+        flag("causal", False), described("attention_out", out)]
 
 
 def test_vendor_rejection_reaches_the_caller(lib, calls):

@@ -3,11 +3,8 @@ what the vendor operators receive."""
 import pytest
 import torch
 
+from catalogue import pattern
 from records import NPU, assert_args, described, npu, null
-
-
-def pattern(t, base):
-    return (torch.arange(t.numel(), dtype=torch.float64) + base).to(t.dtype).reshape(t.shape)
 
 
 @pytest.mark.parametrize("shape", [(2, 64), (2, 7, 8, 64), (64,), ()])
@@ -49,7 +46,7 @@ def test_outputs(lib, calls, queue_mode, op, shape, dtype, fmt):
         assert torch.ops.qeltrix.get_format(t) == fmt
     # What the launch wrote, on the outputs' own memory.
     for t, base in zip(outputs, [1.0, 2000.0, 3000.0]):
-        assert torch.equal(t.cpu(), pattern(t, base))
+        assert torch.equal(t.cpu(), pattern(t.shape, t.dtype, base))
 
 
 @pytest.mark.parametrize("op,vendor", [("adaln", "krinnAdaLayerNorm"), ("adaln_v2", "krinnAdaLayerNormV2")])

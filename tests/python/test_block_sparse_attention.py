@@ -3,14 +3,14 @@ outputs, and the choice between the two vendor generations with their
 argument lists. The default vendor library has the second generation; the
 tests of the first run in child processes whose vendor library lacks it."""
 import gc
-import shutil
 
 import pytest
 import torch
 
 import support
+from records import NPU, described, f64, i64, ints, null, null_ints, text
+from support import dimension_error
 
-NPU = "npu"
 V1 = "krinnBlockSparseAttention"
 V2 = "krinnBlockSparseAttentionV2"
 INT32_MAX = 2147483647
@@ -20,40 +20,26 @@ V2_NOT_FOUND = ("krinnBlockSparseAttentionV2 or krinnBlockSparseAttentionV2GetWo
                 "or libvexa.so not found.")
 V2_LOOKUP_LOG = "[ZEB]:krinnBlockSparseAttentionV2 is not in custom lib."
 
-# How the vendor call record describes each argument kind.
-DTYPE_CODES = {torch.float32: 0, torch.float16: 1, torch.int8: 2, torch.int32: 3, torch.uint8: 4,
-               torch.int64: 9, torch.float64: 11, torch.bool: 12, torch.bfloat16: 27, torch.float8_e4m3fn: 36}
-ABSENT = {"kind": "tensor", "null": True}
-NULL_INTS = {"kind": "int_array", "null": True}
-
-
-def tensor(t):
-    return {"kind": "tensor", "null": False, "dtype": DTYPE_CODES[t.dtype], "sizes": list(t.shape),
-            "strides": list(t.stride()), "offset": t.storage_offset(), "format": {3: 47, 4: 0, 5: 30}.get(t.dim(), 2),
-            "storage_dims": [t.untyped_storage().nbytes() // t.element_size()],
-            "data": t.untyped_storage().data_ptr()}
-
-
-def ints(values):
-    return {"kind": "int_array", "null": False, "values": list(values)}
-
-
-def f64(v):
-    return {"kind": "double", "value": v}
-
-
-def i64(v):
-    return {"kind": "int64", "value": v}
-
-
-def text(v):
-    return {"kind": "string", "null": False, "value": v}
-
 
 def received(calls, op):
     torch.ops.qeltrix.synchronize()
     (entry,) = calls.calls(kind="query", op=op)
-    return [{k: v for k, v in arg.items() if k != "name"} for arg in entry["args"]]
+    return entry["args"]
+
+
+def qkv(query, key, value):
+    return [described("query", query), described("key", key), described("value", value)]
+
+
+def layouts(layout):
+    return [text("q_input_layout", layout), text("kv_input_layout", layout)]
+
+
+def fixed(scale_value, inner_precise):
+    """The arguments from fixed_zero_1 to fixed_max_2: fixed values around
+    the scale and precision the caller sets."""
+    return [i64("fixed_zero_1", 0), f64("scale_value", scale_value), i64("inner_precise", inner_precise),
+            i64("fixed_zero_2", 0), i64("fixed_max_1", INT32_MAX), i64("fixed_max_2", INT32_MAX)]
 
 
 def empty(*shape, dtype=torch.float16):
@@ -64,10 +50,6 @@ def live_bytes():
     """Device bytes held by storages, once earlier tests' garbage is gone."""
     gc.collect()
     return torch.ops.qeltrix.live_bytes(0)
-
-
-def dimension_error(rank, index):
-    return f"Dimension out of range (expected to be in range of [{-rank}, {rank - 1}], but got {index})"
 
 
 def q_layout_message(layout):
@@ -146,10 +128,12 @@ def test_outputs_hold_the_vendor_pattern(lib, calls, queue_mode):
 def test_second_generation_arguments_with_defaults(lib, calls):
     query, key, value = empty(1, 2, 16, 8), empty(1, 2, 32, 8), empty(1, 2, 32, 8)
     out, lse = lib.block_sparse_attention(query, key, value)
-    assert received(calls, V2) == [
-        tensor(query), tensor(key), tensor(value), ABSENT, ABSENT, ints([128, 128]), NULL_INTS, NULL_INTS, ABSENT,
-        ABSENT, ABSENT, ABSENT, text("BNSD"), text("BNSD"), i64(1), i64(0), f64(1.0), i64(0), i64(0),
-        i64(INT32_MAX), i64(INT32_MAX), i64(0), tensor(out), ABSENT]
+    assert received(calls, V2) == qkv(query, key, value) + [
+        null("block_sparse_mask"), null("reserved_tensor_1"), ints("block_shape", [128, 128]),
+        null_ints("actual_seq_lengths"), null_ints("actual_seq_lengths_kv"), null("reserved_tensor_2"),
+        null("q_dequant_scale"), null("k_dequant_scale"), null("v_dequant_scale"), *layouts("BNSD"),
+        i64("num_key_value_heads", 1), *fixed(1.0, 0), i64("softmax_lse_flag", 0), described("attention_out", out),
+        null("softmax_lse_out")]
 
 
 def test_second_generation_arguments(lib, calls):
@@ -161,10 +145,12 @@ def test_second_generation_arguments(lib, calls):
         kv_input_layout="TND", num_key_value_heads=2, scale_value=0.125, inner_precise=1,
         actual_seq_lengths=[10, 16], actual_seq_lengths_kv=[12], softmax_lse_flag=1, q_dequant_scale=q_scale,
         k_dequant_scale=k_scale, v_dequant_scale=v_scale)
-    assert received(calls, V2) == [
-        tensor(query), tensor(key), tensor(value), tensor(mask), ABSENT, ints([64, 32]), ints([10, 16]), ints([12]),
-        ABSENT, tensor(q_scale), tensor(k_scale), tensor(v_scale), text("TND"), text("TND"), i64(2), i64(0),
-        f64(0.125), i64(1), i64(0), i64(INT32_MAX), i64(INT32_MAX), i64(1), tensor(out), tensor(lse)]
+    assert received(calls, V2) == qkv(query, key, value) + [
+        described("block_sparse_mask", mask), null("reserved_tensor_1"), ints("block_shape", [64, 32]),
+        ints("actual_seq_lengths", [10, 16]), ints("actual_seq_lengths_kv", [12]), null("reserved_tensor_2"),
+        described("q_dequant_scale", q_scale), described("k_dequant_scale", k_scale),
+        described("v_dequant_scale", v_scale), *layouts("TND"), i64("num_key_value_heads", 2), *fixed(0.125, 1),
+        i64("softmax_lse_flag", 1), described("attention_out", out), described("softmax_lse_out", lse)]
 
 
 def test_vendor_failure_names_the_chosen_generation(lib, calls):
@@ -185,10 +171,7 @@ def test_vendor_failure_names_the_chosen_generation(lib, calls):
 def lib_without_v2(tmp_path_factory):
     """A copy of the build's libraries whose libvexa.so lacks the second
     generation."""
-    lib_dir = tmp_path_factory.mktemp("no_bsa_v2") / "lib"
-    shutil.copytree(support.LIB_DIR, lib_dir)
-    shutil.copy2(support.BUILD_DIR / "variants" / "no_bsa_v2" / "libvexa.so", lib_dir / "libvexa.so")
-    return lib_dir
+    return support.variant_libs(tmp_path_factory.mktemp("libs"), "no_bsa_v2")
 
 
 def run_child(scenario, lib_dir, tmp_path, **env):
@@ -229,10 +212,11 @@ def without_v2(lib_dir):
     assert calls.calls() == []
 
     out, lse = lib.block_sparse_attention(query, key, value)
-    assert received(calls, V1) == [
-        tensor(query), tensor(key), tensor(value), ABSENT, ABSENT, ints([128, 128]), NULL_INTS, NULL_INTS, ABSENT,
-        text("BNSD"), text("BNSD"), i64(1), i64(0), f64(1.0), i64(0), i64(0), i64(INT32_MAX), i64(INT32_MAX),
-        i64(0), tensor(out), ABSENT]
+    assert received(calls, V1) == qkv(query, key, value) + [
+        null("block_sparse_mask"), null("reserved_tensor_1"), ints("block_shape", [128, 128]),
+        null_ints("actual_seq_lengths"), null_ints("actual_seq_lengths_kv"), null("reserved_tensor_2"),
+        *layouts("BNSD"), i64("num_key_value_heads", 1), *fixed(1.0, 0), i64("softmax_lse_flag", 0),
+        described("attention_out", out), null("softmax_lse_out")]
     assert torch.equal(out.cpu(), (300 + torch.arange(256.0)).half().reshape(1, 2, 16, 8))
     assert lse.shape == (1, 2, 16, 1)
 
@@ -243,10 +227,11 @@ def without_v2(lib_dir):
         query, key, value, block_sparse_mask=mask, block_shape=[64, 32], q_input_layout="TND",
         kv_input_layout="TND", num_key_value_heads=2, scale_value=0.125, inner_precise=1,
         actual_seq_lengths=[10, 16], actual_seq_lengths_kv=[24], softmax_lse_flag=3)
-    assert received(calls, V1) == [
-        tensor(query), tensor(key), tensor(value), tensor(mask), ABSENT, ints([64, 32]), ints([10, 16]), ints([24]),
-        ABSENT, text("TND"), text("TND"), i64(2), i64(0), f64(0.125), i64(1), i64(0), i64(INT32_MAX),
-        i64(INT32_MAX), i64(3), tensor(out), tensor(lse)]
+    assert received(calls, V1) == qkv(query, key, value) + [
+        described("block_sparse_mask", mask), null("reserved_tensor_1"), ints("block_shape", [64, 32]),
+        ints("actual_seq_lengths", [10, 16]), ints("actual_seq_lengths_kv", [24]), null("reserved_tensor_2"),
+        *layouts("TND"), i64("num_key_value_heads", 2), *fixed(0.125, 1), i64("softmax_lse_flag", 3),
+        described("attention_out", out), described("softmax_lse_out", lse)]
     assert torch.equal(out.cpu(), 300 + torch.arange(128.0).reshape(16, 2, 4))
     assert torch.equal(lse.cpu(), -300 + torch.arange(32.0).reshape(16, 2, 1))
     assert calls.calls(op=V2) == []

@@ -7,14 +7,16 @@ import pytest
 import torch
 
 import support
-from records import described
+from records import NPU, assert_args, described, f64, i64, ints, null, null_ints, text
 
-NPU = "npu"
 OP = "krinnEagleQuantBlockSparseAttention"
 PREFIX = "eagle_quant_block_sparse_attention: "
 
 BNSD = (1, 2, 16, 8)
 TND = (32, 2, 8)
+
+
+INT32_MAX = 2147483647
 
 
 def qkv(shape=BNSD, dtypes=(torch.float16,) * 3):
@@ -140,7 +142,7 @@ def test_lse_flag_zero_sends_null(lib, calls, queue_mode):
     assert list(lse.shape) == [1, 2, 16, 1] and lse.dtype == torch.float32
     torch.ops.qeltrix.synchronize()
     (query,) = calls.calls(kind="query", op=OP)
-    assert query["args"][23] == {"name": "softmax_lse", "kind": "tensor", "null": True}
+    assert query["args"][23] == null("softmax_lse")
     assert query["args"][21]["value"] == 0
     assert calls.calls(kind="launch", op=OP)[0]["status"] == 0
 
@@ -174,39 +176,33 @@ def test_vendor_arguments(lib, calls):
         scale_value=0.25, inner_precise=1, actual_seq_lengths=[12, 20], actual_seq_lengths_kv=[10, 22],
         softmax_lse_flag=5, **optional)
     (query,) = calls.calls(kind="query", op=OP)
-    args = query["args"]
-    assert len(args) == 24
-    tensor_at = {1: ("query", tensors[0]), 2: ("key", tensors[1]), 3: ("value", tensors[2]),
-                 4: ("block_sparse_mask", optional["block_sparse_mask"]), 10: ("query_scale", optional["query_scale"]),
-                 11: ("key_scale", optional["key_scale"]), 12: ("value_scale", optional["value_scale"]),
-                 23: ("attention_out", out), 24: ("softmax_lse", lse)}
-    for pos, (name, t) in tensor_at.items():
-        assert args[pos - 1] == described(name, t), pos
-    assert [args[p - 1]["dtype"] for p in tensor_at] == [2, 2, 2, 2, 0, 0, 0, 27, 0]
-    for pos in (5, 9):
-        assert args[pos - 1]["kind"] == "tensor" and args[pos - 1]["null"] is True
-    assert [(args[p - 1]["kind"], args[p - 1]["values"]) for p in (6, 7, 8)] == [
-        ("int_array", [64, 32]), ("int_array", [12, 20]), ("int_array", [10, 22])]
-    assert [(args[p - 1]["kind"], args[p - 1]["value"]) for p in range(13, 23)] == [
-        ("string", "TND"), ("string", "TND"), ("int64", 2), ("int64", 0), ("double", 0.25), ("int64", 1),
-        ("int64", 0), ("int64", 2147483647), ("int64", 2147483647), ("int64", 5)]
+    assert_args(query, [
+        described("query", tensors[0]), described("key", tensors[1]), described("value", tensors[2]),
+        described("block_sparse_mask", optional["block_sparse_mask"]), null("reserved_tensor_5"),
+        ints("block_shape", [64, 32]), ints("actual_seq_lengths", [12, 20]), ints("actual_seq_lengths_kv", [10, 22]),
+        null("reserved_tensor_9"), described("query_scale", optional["query_scale"]),
+        described("key_scale", optional["key_scale"]), described("value_scale", optional["value_scale"]),
+        text("q_input_layout", "TND"), text("kv_input_layout", "TND"), i64("num_key_value_heads", 2),
+        i64("reserved_int_16", 0), f64("scale_value", 0.25), i64("inner_precise", 1), i64("reserved_int_19", 0),
+        i64("reserved_int_20", INT32_MAX), i64("reserved_int_21", INT32_MAX), i64("softmax_lse_flag", 5),
+        described("attention_out", out), described("softmax_lse", lse)])
+    # int8 inputs, float32 scales and LSE, a brain float output
+    assert [query["args"][p - 1]["dtype"] for p in (1, 2, 3, 4, 10, 11, 12, 23, 24)] == [2, 2, 2, 2, 0, 0, 0, 27, 0]
 
 
 def test_vendor_arguments_with_defaults(lib, calls):
     tensors = qkv()
     out, _ = lib.eagle_quant_block_sparse_attention(*tensors)
     (query,) = calls.calls(kind="query", op=OP)
-    args = query["args"]
-    for pos, name, t in [(1, "query", tensors[0]), (2, "key", tensors[1]), (3, "value", tensors[2]),
-                         (23, "attention_out", out)]:
-        assert args[pos - 1] == described(name, t), pos
-    for pos in (4, 5, 9, 10, 11, 12, 24):
-        assert args[pos - 1]["kind"] == "tensor" and args[pos - 1]["null"] is True, pos
-    assert args[5]["values"] == [128, 128]
-    for pos in (7, 8):
-        assert args[pos - 1] == {"name": args[pos - 1]["name"], "kind": "int_array", "null": True}
-    assert [args[p - 1]["value"] for p in range(13, 23)] == ["BNSD", "BNSD", 1, 0, 1.0, 0, 0, 2147483647,
-                                                            2147483647, 0]
+    assert_args(query, [
+        described("query", tensors[0]), described("key", tensors[1]), described("value", tensors[2]),
+        null("block_sparse_mask"), null("reserved_tensor_5"), ints("block_shape", [128, 128]),
+        null_ints("actual_seq_lengths"), null_ints("actual_seq_lengths_kv"), null("reserved_tensor_9"),
+        null("query_scale"), null("key_scale"), null("value_scale"), text("q_input_layout", "BNSD"),
+        text("kv_input_layout", "BNSD"), i64("num_key_value_heads", 1), i64("reserved_int_16", 0),
+        f64("scale_value", 1.0), i64("inner_precise", 0), i64("reserved_int_19", 0),
+        i64("reserved_int_20", INT32_MAX), i64("reserved_int_21", INT32_MAX), i64("softmax_lse_flag", 0),
+        described("attention_out", out), null("softmax_lse")])
 
 
 def test_vendor_failure_releases_everything(lib, calls):

@@ -5,42 +5,16 @@ import gc
 import pytest
 import torch
 
-NPU = "npu"
+from records import NPU, described, f64, flag, i64, null, text
+
 OP = "krinnLaserAttention"
-
-# How the vendor call record describes each argument kind.
-DTYPE_CODES = {torch.float32: 0, torch.float16: 1, torch.int8: 2, torch.int32: 3, torch.uint8: 4,
-               torch.int64: 9, torch.float64: 11, torch.bool: 12, torch.bfloat16: 27}
-ABSENT = {"kind": "tensor", "null": True}
-
-
-def tensor(t):
-    return {"kind": "tensor", "null": False, "dtype": DTYPE_CODES[t.dtype], "sizes": list(t.shape),
-            "strides": list(t.stride()), "offset": t.storage_offset(), "format": {3: 47, 4: 0, 5: 30}.get(t.dim(), 2),
-            "storage_dims": [t.untyped_storage().nbytes() // t.element_size()],
-            "data": t.untyped_storage().data_ptr()}
-
-
-def f64(v):
-    return {"kind": "double", "value": v}
-
-
-def i64(v):
-    return {"kind": "int64", "value": v}
-
-
-def flag(v):
-    return {"kind": "bool", "value": v}
-
-
-def text(v):
-    return {"kind": "string", "null": False, "value": v}
+MASKS = ("atten_mask", "alibi_mask", "drop_mask")
 
 
 def received(calls):
     torch.ops.qeltrix.synchronize()
     (entry,) = calls.calls(kind="query", op=OP)
-    return [{k: v for k, v in arg.items() if k != "name"} for arg in entry["args"]]
+    return entry["args"]
 
 
 def empty(*shape, dtype=torch.float16):
@@ -105,8 +79,10 @@ def test_vendor_arguments_with_defaults(lib, calls):
     query, key, value = empty(1, 2, 4, 8), empty(1, 2, 6, 8), empty(1, 2, 6, 8)
     first, out = lib.la(query, key, value)
     assert received(calls) == [
-        tensor(query), tensor(key), tensor(value), ABSENT, ABSENT, ABSENT, f64(1.0), i64(2), text("BNSD"),
-        f64(1.0), i64(2147483647), i64(1), flag(True), tensor(first), tensor(out)]
+        described("query", query), described("key", key), described("value", value), *map(null, MASKS),
+        f64("scale_value", 1.0), i64("head_num", 2), text("input_layout", "BNSD"), f64("keep_prob", 1.0),
+        i64("pre_tokens", 2147483647), i64("next_tokens", 1), flag("is_highPrecision", True),
+        described("first_out", first), described("attention_out", out)]
 
 
 @pytest.mark.parametrize("given", [("atten_mask",), ("alibi_mask",), ("drop_mask",),
@@ -118,11 +94,12 @@ def test_vendor_arguments(lib, calls, given):
     kwargs = {name: masks[name] for name in given}
     first, out = lib.la(query, key, value, scale_value=0.125, head_num=3, input_layout="BSND", keep_prob=0.75,
                         pre_tokens=65536, next_tokens=-4, is_highPrecision=False, **kwargs)
-    expected_masks = [tensor(masks[name]) if name in given else ABSENT
-                      for name in ("atten_mask", "alibi_mask", "drop_mask")]
+    expected_masks = [described(name, masks[name]) if name in given else null(name) for name in MASKS]
     assert received(calls) == [
-        tensor(query), tensor(key), tensor(value), *expected_masks, f64(0.125), i64(3), text("BSND"), f64(0.75),
-        i64(65536), i64(-4), flag(False), tensor(first), tensor(out)]
+        described("query", query), described("key", key), described("value", value), *expected_masks,
+        f64("scale_value", 0.125), i64("head_num", 3), text("input_layout", "BSND"), f64("keep_prob", 0.75),
+        i64("pre_tokens", 65536), i64("next_tokens", -4), flag("is_highPrecision", False),
+        described("first_out", first), described("attention_out", out)]
 
 
 def test_vendor_failure_names_the_vendor_operator(lib, calls):

@@ -5,42 +5,20 @@ import gc
 import pytest
 import torch
 
-NPU = "npu"
+from records import NPU, described, f64, i64, ints, null, text
+
 OP = "krinnRainFusionAttention"
-
-# How the vendor call record describes each argument kind.
-DTYPE_CODES = {torch.float32: 0, torch.float16: 1, torch.int8: 2, torch.int32: 3, torch.uint8: 4,
-               torch.int64: 9, torch.float64: 11, torch.bool: 12, torch.bfloat16: 27}
-ABSENT = {"kind": "tensor", "null": True}
-
-
-def tensor(t):
-    return {"kind": "tensor", "null": False, "dtype": DTYPE_CODES[t.dtype], "sizes": list(t.shape),
-            "strides": list(t.stride()), "offset": t.storage_offset(), "format": {3: 47, 4: 0, 5: 30}.get(t.dim(), 2),
-            "storage_dims": [t.untyped_storage().nbytes() // t.element_size()],
-            "data": t.untyped_storage().data_ptr()}
-
-
-def ints(values):
-    return {"kind": "int_array", "null": False, "values": list(values)}
-
-
-def f64(v):
-    return {"kind": "double", "value": v}
-
-
-def i64(v):
-    return {"kind": "int64", "value": v}
-
-
-def text(v):
-    return {"kind": "string", "null": False, "value": v}
 
 
 def received(calls):
     torch.ops.qeltrix.synchronize()
     (entry,) = calls.calls(kind="query", op=OP)
-    return [{k: v for k, v in arg.items() if k != "name"} for arg in entry["args"]]
+    return entry["args"]
+
+
+def inputs(query, key, value, select_idx, select_num_idx):
+    return [described("query", query), described("key", key), described("value", value),
+            described("select_idx", select_idx), described("select_num_idx", select_num_idx)]
 
 
 def empty(*shape, dtype=torch.float16):
@@ -115,10 +93,12 @@ def test_vendor_arguments_with_defaults(lib, calls):
     query, key, value = empty(16, 2, 8), empty(32, 2, 8), empty(32, 2, 8)
     select_idx, select_num_idx = indices()
     out, second = lib.rainfusionattention(query, key, value, select_idx, select_num_idx, [64, 128])
-    assert received(calls) == [
-        tensor(query), tensor(key), tensor(value), tensor(select_idx), tensor(select_num_idx), ints([64, 128]),
-        ABSENT, ints([]), ints([]), ABSENT, text("TND"), text("TND"), i64(1), i64(0), f64(1.0), i64(1), i64(0),
-        tensor(out), tensor(second)]
+    assert received(calls) == inputs(query, key, value, select_idx, select_num_idx) + [
+        ints("blockshape", [64, 128]), null("attn_mask"), ints("actual_seq_qlen", []),
+        ints("actual_seq_kvlen", []), null("block_table"), text("q_input_layout", "TND"),
+        text("kv_input_layout", "TND"), i64("head_num", 1), i64("mask_type", 0), f64("scale", 1.0),
+        i64("inner_precise", 1), i64("block_size", 0), described("attention_out", out),
+        described("second_out", second)]
 
 
 def test_vendor_arguments(lib, calls):
@@ -129,10 +109,12 @@ def test_vendor_arguments(lib, calls):
         query, key, value, select_idx, select_num_idx, [64, 128], attn_mask=attn_mask, actual_seq_qlen=[16],
         actual_seq_kvlen=[20, 32], block_table=block_table, q_input_layout="BNSD", kv_input_layout="TND",
         head_num=2, mask_type=3, scale=0.25, inner_precise=0, block_size=128)
-    assert received(calls) == [
-        tensor(query), tensor(key), tensor(value), tensor(select_idx), tensor(select_num_idx), ints([64, 128]),
-        tensor(attn_mask), ints([16]), ints([20, 32]), tensor(block_table), text("BNSD"), text("TND"), i64(2),
-        i64(3), f64(0.25), i64(0), i64(128), tensor(out), tensor(second)]
+    assert received(calls) == inputs(query, key, value, select_idx, select_num_idx) + [
+        ints("blockshape", [64, 128]), described("attn_mask", attn_mask), ints("actual_seq_qlen", [16]),
+        ints("actual_seq_kvlen", [20, 32]), described("block_table", block_table), text("q_input_layout", "BNSD"),
+        text("kv_input_layout", "TND"), i64("head_num", 2), i64("mask_type", 3), f64("scale", 0.25),
+        i64("inner_precise", 0), i64("block_size", 128), described("attention_out", out),
+        described("second_out", second)]
 
 
 def test_vendor_failure_names_the_vendor_operator(lib, calls):

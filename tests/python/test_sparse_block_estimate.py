@@ -6,46 +6,17 @@ import gc
 import pytest
 import torch
 
-NPU = "npu"
+from records import NPU, described, f64, flag, i64, ints, text
+from support import dimension_error
+
 OP = "krinnSparseBlockEstimate"
 INT64_MAX = 2**63 - 1
-
-# How the vendor call record describes each argument kind.
-DTYPE_CODES = {torch.float32: 0, torch.float16: 1, torch.int8: 2, torch.int32: 3, torch.uint8: 4,
-               torch.int64: 9, torch.float64: 11, torch.bool: 12, torch.bfloat16: 27}
-
-
-def tensor(t):
-    return {"kind": "tensor", "null": False, "dtype": DTYPE_CODES[t.dtype], "sizes": list(t.shape),
-            "strides": list(t.stride()), "offset": t.storage_offset(), "format": {3: 47, 4: 0, 5: 30}.get(t.dim(), 2),
-            "storage_dims": [t.untyped_storage().nbytes() // t.element_size()],
-            "data": t.untyped_storage().data_ptr()}
-
-
-def ints(values):
-    return {"kind": "int_array", "null": False, "values": list(values)}
-
-
-def f64(v):
-    return {"kind": "double", "value": v}
-
-
-def i64(v):
-    return {"kind": "int64", "value": v}
-
-
-def flag(v):
-    return {"kind": "bool", "value": v}
-
-
-def text(v):
-    return {"kind": "string", "null": False, "value": v}
 
 
 def received(calls):
     torch.ops.qeltrix.synchronize()
     (entry,) = calls.calls(kind="query", op=OP)
-    return [{k: v for k, v in arg.items() if k != "name"} for arg in entry["args"]]
+    return entry["args"]
 
 
 def empty(*shape, dtype=torch.float16):
@@ -56,10 +27,6 @@ def live_bytes():
     """Device bytes held by storages, once earlier tests' garbage is gone."""
     gc.collect()
     return torch.ops.qeltrix.live_bytes(0)
-
-
-def dimension_error(rank, index):
-    return f"Dimension out of range (expected to be in range of [{-rank}, {rank - 1}], but got {index})"
 
 
 @pytest.mark.parametrize("shape,kwargs,error,message", [
@@ -130,8 +97,11 @@ def test_vendor_arguments_with_defaults(lib, calls):
     query, key = empty(1, 2, 256, 8), empty(1, 2, 512, 8)
     mask, count = lib.sparse_block_estimate(query, key)
     assert received(calls) == [
-        tensor(query), tensor(key), ints([]), ints([]), text("BNSD"), i64(8), i64(128), i64(1), i64(1), f64(1.0),
-        f64(1.0), flag(True), flag(True), flag(True), f64(1.0), tensor(mask), tensor(count)]
+        described("query", query), described("key", key), ints("actual_seq_lengths", []),
+        ints("actual_seq_lengths_kv", []), text("input_layout", "BNSD"), i64("stride", 8), i64("sparse_size", 128),
+        i64("num_heads", 1), i64("num_key_value_heads", 1), f64("scale_value", 1.0), f64("threshold", 1.0),
+        flag("causal", True), flag("keep_sink", True), flag("keep_recent", True), f64("row_sparse", 1.0),
+        described("block_mask", mask), described("count_table", count)]
 
 
 def test_vendor_arguments(lib, calls):
@@ -141,8 +111,11 @@ def test_vendor_arguments(lib, calls):
         sparse_size=64, num_heads=4, num_key_value_heads=2, scale_value=0.125, threshold=0.9, causal=False,
         keep_sink=False, keep_recent=True, row_sparse=0.5)
     assert received(calls) == [
-        tensor(query), tensor(key), ints([200, 256]), ints([512]), text("BSH"), i64(4), i64(64), i64(4), i64(2),
-        f64(0.125), f64(0.9), flag(False), flag(False), flag(True), f64(0.5), tensor(mask), tensor(count)]
+        described("query", query), described("key", key), ints("actual_seq_lengths", [200, 256]),
+        ints("actual_seq_lengths_kv", [512]), text("input_layout", "BSH"), i64("stride", 4), i64("sparse_size", 64),
+        i64("num_heads", 4), i64("num_key_value_heads", 2), f64("scale_value", 0.125), f64("threshold", 0.9),
+        flag("causal", False), flag("keep_sink", False), flag("keep_recent", True), f64("row_sparse", 0.5),
+        described("block_mask", mask), described("count_table", count)]
     assert mask.shape == (2, 4, 4, 32)
 
 
