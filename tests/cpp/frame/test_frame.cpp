@@ -166,7 +166,11 @@ TEST_P(FrameTest, LaunchFailureSurfacesWhereTheHandlerRuns) {
         EXPECT_TORCH_ERROR(qeltrix::testing::synchronize(), msg);
         qeltrix::testing::synchronize();  // reported once
     } else {
+        kriSetRecentErrMsg("");
         EXPECT_TORCH_ERROR(mul_add_sorvil_sd_impl_npu(a, b, c), msg);
+        // The launch ran on this thread and the hook did leave its text: read
+        // after the hook, the message would have shown it.
+        EXPECT_STREQ(kriGetRecentErrMsg(), "release hook text");
     }
     // The failed launch still released its handles and called the release hook.
     EXPECT_EQ(zebtest::VexaCalls("hook", "ReleaseHugeMem").size(), 1u);

@@ -1,5 +1,6 @@
-// Fault injection, forced workspace sizes, and the launch protocol the
-// stand-in enforces (executors consumed once, workspace at least as queried).
+// Fault injection (operators and hooks), forced workspace sizes, and the
+// launch protocol the stand-in enforces (executors consumed once, workspace
+// at least as queried).
 #include <thread>
 
 #include "test_vexa_support.h"
@@ -53,6 +54,37 @@ TEST_F(VexaFaults, LaunchFaultReturnsItsStatusAndTextAndComputesNothing) {
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0]["status"], 507011);
     EXPECT_EQ(launches[0]["executor"], Entries("query")[0]["executor"]);
+}
+
+// A fault injected for a hook's name: the hook still runs, is recorded and
+// returns as usual, and leaves the injected text as the recent error text.
+TEST_F(VexaFaults, HookFaultLeavesItsTextAndTheHookStillRuns) {
+    const auto callHook = [](const std::string& name) {
+        if (name == "InitHugeMemThreadLocal") {
+            EXPECT_EQ(DefaultVexa().get<int (*)(void*, bool)>(name.c_str())(nullptr, false), 0);
+        } else {
+            DefaultVexa().get<void (*)(void*, bool)>(name.c_str())(nullptr, false);
+        }
+    };
+    for (const std::string name : {"InitHugeMemThreadLocal", "UnInitHugeMemThreadLocal", "ReleaseHugeMem"}) {
+        SCOPED_TRACE(name);
+        vexaTraceClear();
+        vexaClearFaults();
+        kriSetRecentErrMsg("before");
+        callHook(name);
+        EXPECT_STREQ(kriGetRecentErrMsg(), "before") << "without a fault the hook leaves the text alone";
+
+        const std::string text = name + ": huge memory runtime call failed";
+        vexaInjectFault(name.c_str(), VEXA_STAGE_LAUNCH, 7, text.c_str());
+        callHook(name);
+        EXPECT_EQ(std::string(kriGetRecentErrMsg()), text);
+
+        const auto hooks = Entries("hook", name);
+        ASSERT_EQ(hooks.size(), 2u);
+        EXPECT_EQ(hooks[1]["ptr"], 0);
+        EXPECT_EQ(hooks[1]["flag"], false);
+        EXPECT_EQ(hooks[1]["lib"], "libvexa.so");
+    }
 }
 
 TEST_F(VexaFaults, ErrorTextIsSetOnTheCallingThread) {
