@@ -12,7 +12,7 @@
 namespace {
 
 constexpr char kTestArgs[] = "krinnTestArgs";
-const c10::Device kNpu(c10::DeviceType::PrivateUse1);
+using zebtest::kNpu;
 using Json = nlohmann::json;
 
 at::Tensor Bytes(c10::IntArrayRef sizes) {

@@ -8,7 +8,7 @@
 
 namespace {
 
-const c10::Device kNpu(c10::DeviceType::PrivateUse1);
+using zebtest::kNpu;
 
 struct HandleGuard {
     kriTensor* handle;
@@ -109,16 +109,12 @@ TEST(ConvertType, UndefinedTensorIsNull) {
 class WrappedNumber : public ::testing::TestWithParam<int> {
 protected:
     // A held queue keeps commands back only in asynchronous mode.
-    void SetUp() override {
-        mode_ = qeltrix::testing::queue_mode();
-        qeltrix::testing::set_queue_mode(qeltrix::testing::QueueMode::Async);
-    }
+    void SetUp() override { qeltrix::testing::set_queue_mode(qeltrix::testing::QueueMode::Async); }
     void TearDown() override {
         qeltrix::testing::queue_release();
         qeltrix::testing::synchronize();
-        qeltrix::testing::set_queue_mode(mode_);
     }
-    qeltrix::testing::QueueMode mode_ = qeltrix::testing::QueueMode::Async;
+    zebtest::DeviceState device_;
 };
 
 // A number the framework wrapped into a tensor reaches the vendor as a

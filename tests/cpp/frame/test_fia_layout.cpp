@@ -12,10 +12,8 @@
 
 namespace {
 
-const c10::Device kNpu(c10::DeviceType::PrivateUse1);
-
 at::Tensor Npu(std::vector<int64_t> sizes) {
-    return at::empty(sizes, at::TensorOptions().dtype(at::kHalf).device(kNpu));
+    return at::empty(sizes, at::TensorOptions().dtype(at::kHalf).device(zebtest::kNpu));
 }
 
 TEST(FiaLayoutMap, HoldsExactlyTheFourteenLayouts) {

@@ -19,7 +19,7 @@ constexpr char kTestNegate[] = "krinnTestNegate";
 constexpr char kMissing[] = "krinnMissingOp";
 
 at::Tensor Npu(const at::Tensor& t) {
-    return t.to(c10::Device(c10::DeviceType::PrivateUse1));
+    return t.to(zebtest::kNpu);
 }
 
 struct MulAddInputs {
@@ -36,7 +36,6 @@ struct MulAddInputs {
 class FrameTest : public ::testing::TestWithParam<QueueMode> {
 protected:
     void SetUp() override {
-        previous_ = qeltrix::testing::queue_mode();
         qeltrix::testing::set_queue_mode(GetParam());
         handlesBefore_ = kriInspectLiveHandles();
     }
@@ -46,13 +45,12 @@ protected:
             qeltrix::testing::synchronize();
         } catch (const c10::Error&) {
         }
-        qeltrix::testing::set_queue_mode(previous_);
         EXPECT_EQ(kriInspectLiveHandles(), handlesBefore_) << "runtime handles left alive";
     }
     bool Async() const { return GetParam() == QueueMode::Async; }
 
+    zebtest::DeviceState device_;
     zebtest::VexaReset vexa_;
-    QueueMode previous_ = QueueMode::Sync;
     int64_t handlesBefore_ = 0;
 };
 

@@ -10,18 +10,16 @@
 
 namespace {
 
-const c10::Device kNpu(c10::DeviceType::PrivateUse1);
+using zebtest::kNpu;
 
 TEST(LaRank, ThreeDimensionalQueryIsAnInvalidArgument) {
     zebtest::VexaReset vexa;
     const at::Tensor query = at::zeros({2, 16, 8}, at::TensorOptions().dtype(at::kHalf).device(kNpu));
-    try {
-        la_sorvil_sd_impl_npu(query, query, query, std::nullopt, std::nullopt, std::nullopt, 1.0, 2, "BNSD", 1.0,
-                              2147483647, 1, true);
-        ADD_FAILURE() << "expected std::invalid_argument";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), "The first input dimension of la must be 4 but got 3");
-    }
+    EXPECT_EQ(zebtest::ErrorOf<std::invalid_argument>([&] {
+                  la_sorvil_sd_impl_npu(query, query, query, std::nullopt, std::nullopt, std::nullopt, 1.0, 2, "BNSD",
+                                        1.0, 2147483647, 1, true);
+              }),
+              "The first input dimension of la must be 4 but got 3");
     EXPECT_TRUE(zebtest::VexaCalls().empty());
 }
 

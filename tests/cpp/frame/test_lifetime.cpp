@@ -14,7 +14,7 @@ using qeltrix::testing::QueueMode;
 
 namespace {
 
-const c10::Device kNpu(c10::DeviceType::PrivateUse1);
+using zebtest::kNpu;
 
 at::Tensor WrappedNumber(double value) {
     at::Tensor t = c10::scalar_to_tensor(c10::Scalar(value));
@@ -25,8 +25,6 @@ at::Tensor WrappedNumber(double value) {
 class WrappedNumberLifetime : public ::testing::TestWithParam<PoisonMode> {
 protected:
     void SetUp() override {
-        mode_ = qeltrix::testing::queue_mode();
-        poison_ = qeltrix::testing::poison_mode();
         qeltrix::testing::set_queue_mode(QueueMode::Async);
         qeltrix::testing::set_poison_mode(GetParam());
         vexaSetLaunchDigests(1);
@@ -39,14 +37,11 @@ protected:
         qeltrix::testing::queue_release();
         qeltrix::testing::synchronize();
         vexaSetLaunchDigests(0);
-        qeltrix::testing::set_poison_mode(poison_);
-        qeltrix::testing::set_queue_mode(mode_);
         EXPECT_EQ(kriInspectLiveHandles(), handles_);
     }
 
+    zebtest::DeviceState device_;
     zebtest::VexaReset vexa_;
-    QueueMode mode_ = QueueMode::Async;
-    PoisonMode poison_ = PoisonMode::Off;
     int64_t handles_ = 0;
 };
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-const c10::Device kNpu(c10::DeviceType::PrivateUse1);
+using zebtest::kNpu;
 
 TEST(NormRopeConcat, UndefinedEncoderTensorsCountAsAbsent) {
     zebtest::VexaReset vexa;

@@ -10,7 +10,7 @@
 
 namespace {
 
-const c10::Device kNpu(c10::DeviceType::PrivateUse1);
+using zebtest::kNpu;
 
 at::Tensor Make(c10::IntArrayRef sizes, at::ScalarType dtype) {
     return at::zeros(sizes, at::TensorOptions().dtype(dtype).device(kNpu));

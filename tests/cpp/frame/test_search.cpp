@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const c10::Device kNpu(c10::DeviceType::PrivateUse1);
+using zebtest::kNpu;
 
 std::string Package(const std::string& name) {
     return zebtest::BuildDir() + "/packages/" + name;

@@ -15,14 +15,14 @@
 #include "qeltrix/testing.h"
 #include "test_adapter_support.h"
 
-using adapter_test::error_of;
 using adapter_test::npu;
+using zebtest::ErrorOf;
 
 namespace {
 
 class Device : public ::testing::Test {
 protected:
-    adapter_test::DeviceState state_;
+    zebtest::DeviceState state_;
 };
 
 TEST_F(Device, NamesParse) {
@@ -53,7 +53,7 @@ struct RoundTrip {
 
 class DeviceRoundTrip : public ::testing::TestWithParam<RoundTrip> {
 protected:
-    adapter_test::DeviceState state_;
+    zebtest::DeviceState state_;
 };
 
 at::Tensor host_source(const RoundTrip& c) {
@@ -178,9 +178,9 @@ TEST_F(Device, CurrentDeviceDecidesWhereMemoryGoes) {
 }
 
 TEST_F(Device, InvalidDeviceIndex) {
-    EXPECT_EQ(error_of([] { qeltrix::testing::set_device(2); }),
+    EXPECT_EQ(ErrorOf([] { qeltrix::testing::set_device(2); }),
               "Invalid npu device index 2: there are 2 npu devices");
-    EXPECT_EQ(error_of([] { at::empty({1}, npu(5)); }), "Invalid npu device index 5: there are 2 npu devices");
+    EXPECT_EQ(ErrorOf([] { at::empty({1}, npu(5)); }), "Invalid npu device index 5: there are 2 npu devices");
     EXPECT_EQ(qeltrix::testing::current_device(), 0);
 }
 
@@ -221,7 +221,7 @@ TEST_F(Device, EmptyWithFormat) {
         EXPECT_TRUE(seen.insert(t.storage().data()).second) << "its own storage";
         keep.push_back(t);
     }
-    EXPECT_EQ(error_of([] { at_npu::native::empty_with_format({2}, at::TensorOptions().device(at::kCPU), 2, false); }),
+    EXPECT_EQ(ErrorOf([] { at_npu::native::empty_with_format({2}, at::TensorOptions().device(at::kCPU), 2, false); }),
               "empty_with_format: expected an npu device, got cpu");
 }
 
@@ -247,7 +247,7 @@ TEST_F(Device, FormatOfOtherTensors) {
     EXPECT_EQ(at_npu::native::get_npu_format(at::empty({2}, npu())), 2);
     EXPECT_EQ(at_npu::native::get_npu_format(at::ones({3}).to(npu()).clone()), 2);
     EXPECT_EQ(at_npu::native::get_npu_format(at::empty({2})), 2);
-    EXPECT_EQ(error_of([] { qeltrix::testing::set_format(at::empty({2}), 29); }),
+    EXPECT_EQ(ErrorOf([] { qeltrix::testing::set_format(at::empty({2}), 29); }),
               "set_format: the tensor is not npu memory (device cpu)");
 }
 
@@ -326,7 +326,7 @@ TEST_F(Device, OtherLibrariesGetTheFrameworksNoKernelError) {
     at::Tensor x = at::ones({2}).to(npu());
     for (const char* name : {"cpu_only", "no_kernel"}) {
         auto op = c10::Dispatcher::singleton().findSchemaOrThrow((std::string("adaptertest::") + name).c_str(), "");
-        std::string text = error_of<c10::NotImplementedError>([&] { op.typed<at::Tensor(const at::Tensor&)>().call(x); });
+        std::string text = ErrorOf<c10::NotImplementedError>([&] { op.typed<at::Tensor(const at::Tensor&)>().call(x); });
         std::string expected =
             std::string("Could not run 'adaptertest::") + name +
             "' with arguments from the 'npu' backend. This could be because the operator doesn't exist for this "

@@ -20,8 +20,8 @@
 #include "qeltrix/testing.h"
 #include "test_adapter_support.h"
 
-using adapter_test::error_of;
 using adapter_test::npu;
+using zebtest::ErrorOf;
 using qeltrix::testing::PoisonMode;
 using qeltrix::testing::QueueMode;
 
@@ -71,7 +71,7 @@ bool all_bytes(const void* p, size_t n, unsigned char value) {
 class QueueBothModes : public ::testing::TestWithParam<QueueMode> {
 protected:
     void SetUp() override { qeltrix::testing::set_queue_mode(GetParam()); }
-    adapter_test::DeviceState state_;
+    zebtest::DeviceState state_;
 };
 
 TEST_P(QueueBothModes, EachHandlerRunsOnceInSubmissionOrder) {
@@ -108,14 +108,14 @@ TEST_P(QueueBothModes, HandlerRunsOnTheDeviceCurrentAtRun) {
 TEST_P(QueueBothModes, CommandWithoutHandler) {
     at_npu::native::OpCommand never_set;
     never_set.Name("krinnNone");
-    EXPECT_EQ(error_of([&] { never_set.Run(); }), "npu command krinnNone has no handler");
+    EXPECT_EQ(ErrorOf([&] { never_set.Run(); }), "npu command krinnNone has no handler");
 
     at_npu::native::OpCommand twice;
     twice.Name("krinnTwice");
     int calls = 0;
     twice.SetCustomHandler([&calls] { return ++calls, 0; });
     twice.Run();
-    EXPECT_EQ(error_of([&] { twice.Run(); }), "npu command krinnTwice has no handler");
+    EXPECT_EQ(ErrorOf([&] { twice.Run(); }), "npu command krinnTwice has no handler");
     qeltrix::testing::synchronize();
     EXPECT_EQ(calls, 1);
 }
@@ -151,15 +151,15 @@ INSTANTIATE_TEST_SUITE_P(Modes, QueueBothModes, ::testing::Values(QueueMode::Syn
 class SyncQueue : public ::testing::Test {
 protected:
     void SetUp() override { qeltrix::testing::set_queue_mode(QueueMode::Sync); }
-    adapter_test::DeviceState state_;
+    zebtest::DeviceState state_;
 };
 
 TEST_F(SyncQueue, HandlerErrorsComeOutOfRun) {
-    EXPECT_EQ(error_of([] { run("krinnFail", [] { TORCH_CHECK(false, "call krinnFail failed, detail:", 7); return 0; }); }),
+    EXPECT_EQ(ErrorOf([] { run("krinnFail", [] { TORCH_CHECK(false, "call krinnFail failed, detail:", 7); return 0; }); }),
               "call krinnFail failed, detail:7");
-    EXPECT_EQ(error_of<std::invalid_argument>([] { run("krinnFail", []() -> int { throw std::invalid_argument("bad"); }); }),
+    EXPECT_EQ(ErrorOf<std::invalid_argument>([] { run("krinnFail", []() -> int { throw std::invalid_argument("bad"); }); }),
               "bad");
-    EXPECT_EQ(error_of([] { run("krinnStatus", [] { return 3; }); }), "npu command krinnStatus returned status 3");
+    EXPECT_EQ(ErrorOf([] { run("krinnStatus", [] { return 3; }); }), "npu command krinnStatus returned status 3");
     EXPECT_EQ(qeltrix::testing::queue_pending(), 0);
     EXPECT_NO_THROW(qeltrix::testing::synchronize()) << "nothing is left pending";
 }
@@ -174,7 +174,7 @@ TEST_F(SyncQueue, HoldDoesNotDelayInlineCommands) {
 class AsyncQueue : public ::testing::Test {
 protected:
     void SetUp() override { qeltrix::testing::set_queue_mode(QueueMode::Async); }
-    adapter_test::DeviceState state_;
+    zebtest::DeviceState state_;
 };
 
 TEST_F(AsyncQueue, RunReturnsBeforeTheHandlerRuns) {
@@ -245,7 +245,7 @@ struct SyncOp {
 class AsyncErrors : public ::testing::TestWithParam<SyncOp> {
 protected:
     void SetUp() override { qeltrix::testing::set_queue_mode(QueueMode::Async); }
-    adapter_test::DeviceState state_;
+    zebtest::DeviceState state_;
 };
 
 TEST_P(AsyncErrors, SurfaceAtTheNextSynchronisingOperationOnce) {
@@ -259,7 +259,7 @@ TEST_P(AsyncErrors, SurfaceAtTheNextSynchronisingOperationOnce) {
     at::Tensor copy = t.clone();
     at::Tensor more = at::empty({5}, npu());
     EXPECT_EQ(qeltrix::testing::queue_pending(), 2);
-    EXPECT_EQ(error_of([&] { GetParam().op(t); }), "call krinnFail failed, detail:device fault");
+    EXPECT_EQ(ErrorOf([&] { GetParam().op(t); }), "call krinnFail failed, detail:device fault");
     EXPECT_NO_THROW(GetParam().op(t)) << "reported once";
     EXPECT_NO_THROW(qeltrix::testing::synchronize());
     EXPECT_TRUE(copy.cpu().equal(at::ones({3}))) << "later commands still ran";
@@ -285,17 +285,17 @@ TEST_F(AsyncQueue, FirstErrorWinsAndKeepsItsType) {
         TORCH_CHECK(false, "second");
         return 0;
     });
-    EXPECT_EQ(error_of<std::invalid_argument>([] { qeltrix::testing::synchronize(); }), "first");
+    EXPECT_EQ(ErrorOf<std::invalid_argument>([] { qeltrix::testing::synchronize(); }), "first");
     EXPECT_NO_THROW(qeltrix::testing::synchronize());
 
     run("krinnOom", [] {
         TORCH_CHECK_WITH(OutOfMemoryError, false, "no room");
         return 0;
     });
-    EXPECT_EQ(error_of<c10::OutOfMemoryError>([] { qeltrix::testing::synchronize(); }), "no room");
+    EXPECT_EQ(ErrorOf<c10::OutOfMemoryError>([] { qeltrix::testing::synchronize(); }), "no room");
 
     run("krinnStatus", [] { return 5; });
-    EXPECT_EQ(error_of([] { qeltrix::testing::synchronize(); }), "npu command krinnStatus returned status 5");
+    EXPECT_EQ(ErrorOf([] { qeltrix::testing::synchronize(); }), "npu command krinnStatus returned status 5");
 }
 
 TEST_F(AsyncQueue, DeviceCopiesAreQueuedInOrder) {
@@ -364,7 +364,7 @@ protected:
         qeltrix::testing::set_queue_mode(QueueMode::Async);
         qeltrix::testing::set_poison_mode(PoisonMode::Off);
     }
-    adapter_test::DeviceState state_;
+    zebtest::DeviceState state_;
 };
 
 TEST_F(Allocator, FreedBlockWaitsForTheQueueBeforeReuse) {
@@ -428,7 +428,7 @@ TEST_F(Allocator, FreeModeGivesBlocksBack) {
         } else {
             std::ostringstream expected;
             expected << "The pointer " << p << " is not npu device memory";
-            EXPECT_EQ(error_of([&] { at::globalContext().getDeviceFromPtr(p, c10::DeviceType::PrivateUse1); }),
+            EXPECT_EQ(ErrorOf([&] { at::globalContext().getDeviceFromPtr(p, c10::DeviceType::PrivateUse1); }),
                       expected.str());
         }
     }
@@ -453,7 +453,7 @@ TEST_F(Allocator, RequestBeyondCapacityRaisesOutOfMemory) {
     std::string expected = "npu out of memory: tried to allocate " + std::to_string((1 << 20) + 4) +
                            " bytes on device 0 (capacity " + std::to_string(live + (1 << 20)) + " bytes, " +
                            std::to_string(live) + " bytes allocated, 0 bytes waiting for the queue)";
-    EXPECT_EQ(error_of<c10::OutOfMemoryError>([] { at::empty({(1 << 18) + 1}, npu()); }), expected);
+    EXPECT_EQ(ErrorOf<c10::OutOfMemoryError>([] { at::empty({(1 << 18) + 1}, npu()); }), expected);
     // Cached blocks of other sizes give way to a request that fits.
     at::empty({600 << 8}, npu()).reset();
     EXPECT_NO_THROW(at::empty({700 << 8}, npu()));
@@ -475,7 +475,7 @@ TEST_F(Allocator, PressureWaitsForTheQueueUnlessItIsHeld) {
                            " bytes on device 0 (capacity " + std::to_string(live + (1 << 20)) + " bytes, " +
                            std::to_string(live) + " bytes allocated, " + std::to_string(block) +
                            " bytes waiting for the queue)";
-    EXPECT_EQ(error_of<c10::OutOfMemoryError>(
+    EXPECT_EQ(ErrorOf<c10::OutOfMemoryError>(
                   [&] { at::empty({block + 1}, at::TensorOptions().dtype(at::kByte).device(npu())); }),
               expected);
     qeltrix::testing::queue_release();

@@ -1,5 +1,6 @@
-// Helpers shared by the C++ tests: the build folder, the vendor stand-in's
-// call record, the runtime log, child processes with their own environment.
+// Helpers shared by the C++ tests: the build folder, the simulated device and
+// its state, error texts, the vendor stand-in's call record, the runtime log,
+// child processes with their own environment.
 #pragma once
 
 #include <sys/wait.h>
@@ -14,12 +15,16 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include <c10/core/Device.h>
+#include <c10/util/Exception.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "kri/kri_inspect.h"
+#include "qeltrix/testing.h"
 #include "vexa/vexa_trace.h"
 
 namespace zebtest {
@@ -31,6 +36,66 @@ inline std::string BuildDir() {
 
 inline std::string LibDir() {
     return BuildDir() + "/lib";
+}
+
+// The simulated device (the current one).
+inline const c10::Device kNpu(c10::DeviceType::PrivateUse1);
+
+// Drains the queue and drops an error some earlier test left pending.
+inline void Settle() {
+    qeltrix::testing::queue_release();
+    try {
+        qeltrix::testing::synchronize();
+    } catch (...) {
+    }
+}
+
+// Leaves the simulated device as it found it: queue and poison modes,
+// capacity and current device, with nothing queued or pending either side.
+class DeviceState {
+public:
+    DeviceState()
+        : mode_(qeltrix::testing::queue_mode()),
+          poison_(qeltrix::testing::poison_mode()),
+          capacity_(qeltrix::testing::capacity()),
+          device_(qeltrix::testing::current_device()) {
+        Settle();
+    }
+    ~DeviceState() {
+        Settle();
+        qeltrix::testing::set_queue_mode(mode_);
+        qeltrix::testing::set_poison_mode(poison_);
+        qeltrix::testing::set_capacity(capacity_);
+        qeltrix::testing::set_device(device_);
+    }
+    DeviceState(const DeviceState&) = delete;
+    DeviceState& operator=(const DeviceState&) = delete;
+
+private:
+    qeltrix::testing::QueueMode mode_;
+    qeltrix::testing::PoisonMode poison_;
+    int64_t capacity_;
+    int device_;
+};
+
+// The text of the error `f` raises: c10::Error::msg() (without the source
+// note) for the framework's errors, what() for others.
+template <class Error = c10::Error, class F>
+std::string ErrorOf(F&& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        if constexpr (std::is_base_of_v<c10::Error, Error>) {
+            return e.msg();
+        } else {
+            return e.what();
+        }
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "unexpected exception type: " << e.what();
+        return "<wrong exception type>";
+    }
+    ADD_FAILURE() << "no error raised";
+    return "<no error>";
 }
 
 // The vendor stand-in's record, parsed.
