@@ -1,5 +1,6 @@
-// The checks of the quantized attention operators report the function they
-// sit in: users see that name in the error's source note.
+// The quantized attention operators: their checks report the function they
+// sit in (users see that name in the error's source note), and
+// eagle_quant_block_sparse_attention's query_scale decides its output type.
 #include <functional>
 #include <string>
 
@@ -27,13 +28,15 @@ TensorPair QuantFlashAttn(const at::Tensor& query, const at::Tensor& q_descale,
                                      0);
 }
 
-TensorPair EagleQuant(const std::string& layout, const std::optional<c10::ScalarType>& key_dtype) {
+// Half query, key and value of [1, 2, 4, 8].
+TensorPair EagleQuant(const std::string& layout, const std::optional<c10::ScalarType>& key_dtype,
+                      const std::optional<at::Tensor>& query_scale = std::nullopt, int64_t softmax_lse_flag = 0) {
     const at::Tensor t = Make({1, 2, 4, 8}, at::kHalf);
     const std::vector<int64_t> blockShape = {128, 128};
     return eagle_quant_block_sparse_attention_impl_npu(t, t, t, std::nullopt, blockShape, layout, layout, 1, 1.0, 0,
-                                                       std::nullopt, std::nullopt, 0, std::nullopt, std::nullopt,
-                                                       std::nullopt, std::nullopt, key_dtype, std::nullopt,
-                                                       std::nullopt);
+                                                       std::nullopt, std::nullopt, softmax_lse_flag, query_scale,
+                                                       std::nullopt, std::nullopt, std::nullopt, key_dtype,
+                                                       std::nullopt, std::nullopt);
 }
 
 struct Case {
@@ -72,23 +75,53 @@ INSTANTIATE_TEST_SUITE_P(
              "eagle_quant_block_sparse_attention: q_input_layout only supports 'TND' and 'BNSD', got BSH"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-}  // namespace
-
-namespace {
-
 // Python cannot pass an optional that holds an undefined tensor; C++ callers
-// can, and a present query_scale makes the output brain float either way.
-TEST(EagleQuantOutputType, PresentQueryScaleMakesBrainFloatEvenIfUndefined) {
-    zebtest::VexaReset vexa;
-    const at::Tensor t = Make({1, 2, 4, 8}, at::kHalf);
-    const std::vector<int64_t> blockShape = {128, 128};
-    const std::optional<at::Tensor> scales[] = {Make({1}, at::kFloat), at::Tensor()};
-    for (const auto& scale : scales) {
-        auto [out, lse] = eagle_quant_block_sparse_attention_impl_npu(
-            t, t, t, std::nullopt, blockShape, "BNSD", "BNSD", 1, 1.0, 0, std::nullopt, std::nullopt, 1, scale,
-            std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-        EXPECT_EQ(out.scalar_type(), at::kBFloat16) << "scale defined: " << scale->defined();
+// can. A present query_scale makes the output brain float either way; the
+// vendor gets a null handle for an absent or undefined one.
+TEST(EagleQuantOutputType, QueryScaleDecidesTheOutputTypeAndReachesTheVendor) {
+    struct ScaleCase {
+        const char* what;
+        std::optional<at::Tensor> scale;
+        at::ScalarType out;
+        int outCode;
+    };
+    const std::vector<ScaleCase> cases = {
+        {"absent", std::nullopt, at::kHalf, 1},
+        {"undefined", at::Tensor(), at::kBFloat16, 27},
+        {"defined", Make({1}, at::kFloat), at::kBFloat16, 27},
+    };
+    for (const ScaleCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        zebtest::VexaReset vexa;
+        auto [out, lse] = EagleQuant("BNSD", std::nullopt, c.scale, 1);
+        EXPECT_EQ(out.scalar_type(), c.out);
         EXPECT_EQ(lse.scalar_type(), at::kFloat);
+
+        const auto queries = zebtest::VexaCalls("query", "krinnEagleQuantBlockSparseAttention");
+        ASSERT_EQ(queries.size(), 1u);
+        const nlohmann::json& args = queries[0]["args"];
+        ASSERT_EQ(args.size(), 24u);
+        nlohmann::json scale = {{"name", "query_scale"}, {"kind", "tensor"}, {"null", true}};
+        if (c.scale.has_value() && c.scale->defined()) {
+            scale = {{"name", "query_scale"},
+                     {"kind", "tensor"},
+                     {"null", false},
+                     {"dtype", 0},
+                     {"sizes", nlohmann::json::array({1})},
+                     {"strides", nlohmann::json::array({1})},
+                     {"offset", 0},
+                     {"format", 2},
+                     {"storage_dims", nlohmann::json::array({1})},
+                     {"data", reinterpret_cast<uintptr_t>(c.scale->data_ptr())}};
+        }
+        EXPECT_EQ(args[9], scale);
+        const nlohmann::json& attentionOut = args[22];
+        EXPECT_EQ(attentionOut["name"], "attention_out");
+        EXPECT_EQ(attentionOut["kind"], "tensor");
+        EXPECT_EQ(attentionOut["null"], false);
+        EXPECT_EQ(attentionOut["dtype"], c.outCode);
+        EXPECT_EQ(attentionOut["sizes"], nlohmann::json({1, 2, 4, 8}));
+        EXPECT_EQ(attentionOut["data"], reinterpret_cast<uintptr_t>(out.data_ptr()));
     }
 }
 
