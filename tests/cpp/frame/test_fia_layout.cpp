@@ -93,16 +93,26 @@ TEST(FiaLayoutInference, EachFailureNamesItsFunction) {
 
 TEST(FiaLayoutInference, ShortTensorsGiveTheDimensionError) {
     const std::optional<at::Tensor> unpaged;
-    const std::vector<std::pair<std::string, std::function<void()>>> calls = {
-        {"BSH query of rank 2", [&] { GetQueryBnsd(Npu({2, 16}), "BSH", 1); }},
-        {"BSND query of rank 3", [&] { GetQueryBnsd(Npu({2, 16, 8}), "BSND", 1); }},
-        {"NTD query of rank 2", [&] { GetQueryTnd(Npu({8, 16}), "NTD"); }},
-        {"BSND value of rank 2", [&] { GetValueD(unpaged, Npu({2, 3}), Npu({2, 3}), "BSND", 1); }},
-        {"BSH output of a rank-2 query", [&] { InferAttentionOut(Npu({2, 16}), "BSH", "BSH", 1, 8, at::kHalf); }},
+    struct Short {
+        std::string name;
+        std::function<void()> call;
+        std::string message;
     };
-    for (const auto& [name, call] : calls) {
-        SCOPED_TRACE(name);
-        EXPECT_THROW(call(), c10::IndexError);
+    const std::vector<Short> calls = {
+        {"BSH query of rank 2", [&] { GetQueryBnsd(Npu({2, 16}), "BSH", 1); },
+         "Dimension out of range (expected to be in range of [-2, 1], but got 2)"},
+        {"BSND query of rank 3", [&] { GetQueryBnsd(Npu({2, 16, 8}), "BSND", 1); },
+         "Dimension out of range (expected to be in range of [-3, 2], but got 3)"},
+        {"NTD query of rank 2", [&] { GetQueryTnd(Npu({8, 16}), "NTD"); },
+         "Dimension out of range (expected to be in range of [-2, 1], but got 2)"},
+        {"BSND value of rank 2", [&] { GetValueD(unpaged, Npu({2, 3}), Npu({2, 3}), "BSND", 1); },
+         "Dimension out of range (expected to be in range of [-2, 1], but got 3)"},
+        {"BSH output of a rank-2 query", [&] { InferAttentionOut(Npu({2, 16}), "BSH", "BSH", 1, 8, at::kHalf); },
+         "Dimension out of range (expected to be in range of [-2, 1], but got 2)"},
+    };
+    for (const Short& c : calls) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(zebtest::ErrorOf<c10::IndexError>(c.call), c.message);
     }
 }
 

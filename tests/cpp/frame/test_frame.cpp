@@ -190,8 +190,13 @@ TEST_P(FrameTest, WorkspaceAllocationFailureReleasesEverything) {
     at::Tensor a = Npu(in.a), b = Npu(in.b), c = Npu(in.c);
     qeltrix::testing::synchronize();
     const int64_t before = qeltrix::testing::live_bytes(0);
-    vexaSetWorkspaceSize(kMulAdd, static_cast<uint64_t>(qeltrix::testing::capacity()) + 1);
-    EXPECT_THROW(mul_add_sorvil_sd_impl_npu(a, b, c), c10::OutOfMemoryError);
+    const int64_t capacity = qeltrix::testing::capacity();
+    vexaSetWorkspaceSize(kMulAdd, static_cast<uint64_t>(capacity) + 1);
+    // The output (24 floats) is allocated before the workspace.
+    const std::string msg = "npu out of memory: tried to allocate " + std::to_string(capacity + 1) +
+                            " bytes on device 0 (capacity " + std::to_string(capacity) + " bytes, " +
+                            std::to_string(before + 96) + " bytes allocated, 0 bytes waiting for the queue)";
+    EXPECT_EQ(zebtest::ErrorOf<c10::OutOfMemoryError>([&] { mul_add_sorvil_sd_impl_npu(a, b, c); }), msg);
     EXPECT_TRUE(zebtest::VexaCalls("launch").empty());
     EXPECT_EQ(zebtest::VexaCalls("hook", "UnInitHugeMemThreadLocal").size(), 1u);
     qeltrix::testing::synchronize();
