@@ -277,9 +277,7 @@ TEST(FrameLookupChild, MissingOperatorFailsEveryCallAndIsLookedUpOnce) {
     const std::string vexaPath = zebtest::LibDir() + "/libvexa.so";
     std::vector<zebtest::LogLine> expected;
     for (const std::string name : {"krinnMissingOpGetWorkspaceSize", "krinnMissingOp"}) {
-        expected.push_back({"WARNING", "exec_npu_cmd.h", "GetVexaFuncAddrInLib",
-                            "[ZEB]:dlsym " + name + " from libvexa.so failed, error:" + vexaPath +
-                                ": undefined symbol: " + name + "."});
+        expected.push_back(zebtest::DlsymFailedLine(name, "libvexa.so", zebtest::UndefinedSymbol(vexaPath, name)));
     }
     EXPECT_EQ(log.Parsed(), expected);
 }

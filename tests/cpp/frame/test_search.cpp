@@ -157,36 +157,6 @@ TEST(Search, CustomListKeepsEmptyPiecesUnresolved) {
     }
 }
 
-TEST(SearchChild, UnsetVariablesWarnOnceAndSkipTheSearch) {
-    ZEB_CHILD_ONLY();
-    EXPECT_TRUE(g_customLibPath.empty());
-    EXPECT_TRUE(g_defaultCustomLibPath.empty());
-    EXPECT_EQ(MulAddServedBy(), "libvexa.so");
-    std::ifstream in(Env("TEVRAN_LOG_FILE"));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto count = [&](const std::string& needle) {
-        size_t n = 0;
-        for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
-            ++n;
-        }
-        return n;
-    };
-    EXPECT_EQ(count("[ZEB]:TEVRAN_CUSTOM_OPP_PATH is not exists"), 1u) << text;
-    EXPECT_EQ(count("[ZEB]:TEVRAN_OPP_PATH is not exists"), 1u) << text;
-    EXPECT_EQ(count("is not in custom lib."), 0u) << text;
-    EXPECT_EQ(count("is not in default custom lib."), 0u) << text;
-}
-
-TEST(Search, UnsetVariablesWarnOnceAndSkipTheSearch) {
-    const std::string log = "/tmp/zeb_search_unset_" + std::to_string(getpid()) + ".log";
-    ExpectChildPasses("UnsetVariablesWarnOnceAndSkipTheSearch",
-                      {{"TEVRAN_CUSTOM_OPP_PATH", "<unset>"},
-                       {"TEVRAN_OPP_PATH", "<unset>"},
-                       {"TEVRAN_LOG_LEVEL", "1"},
-                       {"TEVRAN_LOG_FILE", log}});
-    std::remove(log.c_str());
-}
-
 TEST(SearchChild, CustomRootsInOrder) {
     ZEB_CHILD_ONLY();
     zebtest::LogCapture log(KRI_LOG_INFO);
@@ -321,9 +291,8 @@ TEST(SearchChild, MulAddTwice) {
 // lookups of the first call log; the second call, cached, logs nothing.
 TEST(SearchLog, EveryLineAtItsLevel) {
     using zebtest::LogLine;
-    const std::vector<std::string> kHooks = {"InitHugeMemThreadLocal", "UnInitHugeMemThreadLocal", "ReleaseHugeMem"};
-    const std::vector<std::string> kFunctions = {"krinnMulAddGetWorkspaceSize", "krinnMulAdd", kHooks[0], kHooks[1],
-                                                 kHooks[2]};
+    const std::vector<std::string> kFunctions = {"krinnMulAddGetWorkspaceSize", "krinnMulAdd", "InitHugeMemThreadLocal",
+                                                 "UnInitHugeMemThreadLocal", "ReleaseHugeMem"};
     const auto warn = [](const std::string& file, const std::string& function, const std::string& message) {
         return LogLine{"WARNING", file, function, "[ZEB]:" + message};
     };
@@ -345,9 +314,8 @@ TEST(SearchLog, EveryLineAtItsLevel) {
             vendorInfo.push_back(info("find_op_path.cpp", "FindFuncInDefaultLibPath", f + " is found in " + vendorLib + "."));
             continue;
         }
-        const LogLine missing = warn("exec_npu_cmd.h", "GetVexaFuncAddrInLib",
-                                     "dlsym " + f + " from libcust_vexa.so failed, error:" + vendorLib +
-                                         ": undefined symbol: " + f + ".");
+        const LogLine missing =
+            zebtest::DlsymFailedLine(f, "libcust_vexa.so", zebtest::UndefinedSymbol(vendorLib, f));
         vendorInfo.push_back(missing);
         vendorInfo.push_back(info("exec_npu_cmd.h", "LogDefaultLibNotFound", f + " is not in default custom lib."));
         vendorWarnings.push_back(missing);
@@ -383,6 +351,10 @@ TEST(SearchLog, EveryLineAtItsLevel) {
         std::vector<LogLine> lines;
     };
     const std::vector<Case> cases = {
+        // Neither list is searched: at this level any entry in either would
+        // log a line for every lookup.
+        {"both variables unset", "1", {{"TEVRAN_OPP_PATH", "<unset>"}}, "libvexa.so",
+         {noCustomVariable, noVendorVariable}},
         {"vendor package", "1", {{"TEVRAN_OPP_PATH", vendor.root.string()}}, "vendor_x", vendorInfo},
         // Information lines are gated by the level.
         {"vendor package, warnings only", "2", {{"TEVRAN_OPP_PATH", vendor.root.string()}}, "vendor_x", vendorWarnings},
@@ -433,8 +405,7 @@ TEST(SearchLog, NullDlErrorNeverReachesTheFormat) {
     dlerror();
     EXPECT_EQ(GetVexaFuncAddrInLib(handle, "libabszero.so", "zebAbsoluteZero"), nullptr);
     const std::vector<zebtest::LogLine> expected = {
-        {"WARNING", "exec_npu_cmd.h", "GetVexaFuncAddrInLib",
-         "[ZEB]:dlsym zebAbsoluteZero from libabszero.so failed, error:unknown error."}};
+        zebtest::DlsymFailedLine("zebAbsoluteZero", "libabszero.so", "unknown error")};
     EXPECT_EQ(log.Parsed(), expected);
 }
 

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <ostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -141,21 +140,73 @@ inline void PrintTo(const LogLine& l, std::ostream* os) {
 
 // A line not in the log's format keeps its whole text as the message.
 inline LogLine ParseLogLine(const std::string& text) {
-    static const std::regex format(R"(^\[([A-Z]+)\] ([^ :]+):[0-9]+ ([^ ]+): (.*)$)");
-    std::smatch m;
-    if (!std::regex_match(text, m, format)) {
-        return LogLine{"", "", "", text};
+    const LogLine other{"", "", "", text};
+    const auto allIn = [](const std::string& s, char lo, char hi) {
+        if (s.empty()) {
+            return false;
+        }
+        for (char ch : s) {
+            if (ch < lo || ch > hi) {
+                return false;
+            }
+        }
+        return true;
+    };
+    // "[LEVEL] "
+    const size_t close = text.find("] ");
+    if (text.empty() || text[0] != '[' || close == std::string::npos) {
+        return other;
     }
-    return LogLine{m[1], m[2], m[3], m[4]};
+    const std::string level = text.substr(1, close - 1);
+    // "file:line "
+    const size_t fileStart = close + 2;
+    const size_t colon = text.find_first_of(" :", fileStart);
+    if (colon == std::string::npos || text[colon] != ':' || colon == fileStart) {
+        return other;
+    }
+    const size_t lineEnd = text.find(' ', colon + 1);
+    if (lineEnd == std::string::npos) {
+        return other;
+    }
+    // "function: message"; the function has no blank, so it ends at the first.
+    const size_t functionStart = lineEnd + 1;
+    const size_t blank = text.find(' ', functionStart);
+    if (blank == std::string::npos || blank < functionStart + 2 || text[blank - 1] != ':') {
+        return other;
+    }
+    if (!allIn(level, 'A', 'Z') || !allIn(text.substr(colon + 1, lineEnd - colon - 1), '0', '9')) {
+        return other;
+    }
+    return LogLine{level, text.substr(fileStart, colon - fileStart),
+                   text.substr(functionStart, blank - 1 - functionStart), text.substr(blank + 1)};
+}
+
+inline std::vector<std::string> ReadLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 inline std::vector<LogLine> ReadLog(const std::string& path) {
-    std::ifstream in(path);
     std::vector<LogLine> lines;
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string& line : ReadLines(path)) {
         lines.push_back(ParseLogLine(line));
     }
     return lines;
+}
+
+// The warning of a failed symbol lookup in a library the frame opened.
+inline LogLine DlsymFailedLine(const std::string& symbol, const std::string& libName, const std::string& error) {
+    return LogLine{"WARNING", "exec_npu_cmd.h", "GetVexaFuncAddrInLib",
+                   "[ZEB]:dlsym " + symbol + " from " + libName + " failed, error:" + error + "."};
+}
+
+// The loader's text for a symbol missing from the library at `path`.
+inline std::string UndefinedSymbol(const std::string& path, const std::string& symbol) {
+    return path + ": undefined symbol: " + symbol;
 }
 
 // Turns the runtime log on at `level` into a fresh file; off again on exit.
@@ -172,14 +223,7 @@ public:
         kriLogConfigure(-1, nullptr);
         std::remove(path_.c_str());
     }
-    std::vector<std::string> Lines() const {
-        std::ifstream in(path_);
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
+    std::vector<std::string> Lines() const { return ReadLines(path_); }
     std::vector<LogLine> Parsed() const { return ReadLog(path_); }
     // Lines whose text contains `needle`.
     size_t Count(const std::string& needle) const {
