@@ -38,27 +38,25 @@ TEST_F(VexaDigests, LaunchListsWhatItReadsWhenItRuns) {
     vexaSetLaunchDigests(1);
     ASSERT_EQ(vexaLaunchDigests(), 1);
     ViewMulAdd m;
-    std::vector<float>& aStore = m.aStore;
-    std::vector<float>& bStore = m.bStore;
     uint64_t ws = 0;
     kriOpExecutor* ex = nullptr;
     ASSERT_EQ(m.Query(&ws, &ex), 0) << kriGetRecentErrMsg();
-    bStore[5] = 42.0f;  // after the query, before the launch
+    m.bStore[5] = 42.0f;  // after the query, before the launch
     ASSERT_EQ(LaunchOf("krinnMulAdd")(nullptr, 0, ex, nullptr), 0) << kriGetRecentErrMsg();
 
     std::vector<float> aLogical, bLogical;
     for (int64_t i = 0; i < 2; ++i) {
         for (int64_t s = 0; s < 3; ++s) {
             for (int64_t h = 0; h < 4; ++h) {
-                aLogical.push_back(aStore[static_cast<size_t>(4 + i * 20 + s * 4 + h)]);
-                bLogical.push_back(bStore[static_cast<size_t>(i * 12 + s + h * 3)]);
+                aLogical.push_back(m.aStore[static_cast<size_t>(4 + i * 20 + s * 4 + h)]);
+                bLogical.push_back(m.bStore[static_cast<size_t>(i * 12 + s + h * 3)]);
             }
         }
     }
     const Json reads = Entries("launch", "krinnMulAdd").at(0)["reads"];
     ASSERT_EQ(reads.size(), 4u);
     const std::vector<std::pair<const char*, const void*>> named = {
-        {"a", aStore.data()}, {"b", bStore.data()}, {"c", m.c.data()}, {"out", m.out.data()}};
+        {"a", m.aStore.data()}, {"b", m.bStore.data()}, {"c", m.c.data()}, {"out", m.out.data()}};
     for (size_t i = 0; i < named.size(); ++i) {
         EXPECT_EQ(reads[i]["name"], named[i].first);
         EXPECT_EQ(reads[i]["data"], reinterpret_cast<uintptr_t>(named[i].second));

@@ -153,17 +153,17 @@ struct FloatMulAdd {
 // [40] buffer, b a transposed view of a [24] buffer; c and out contiguous.
 struct ViewMulAdd {
     std::vector<float> aStore, bStore, c, out;
-    TensorPtr a, b, tc, tout;
+    TensorPtr ta, tb, tc, tout;
     ViewMulAdd() : aStore(40), bStore(24), c(8, 0.5f), out(24) {
         for (size_t i = 0; i < aStore.size(); ++i) aStore[i] = static_cast<float>(i);
         for (size_t i = 0; i < bStore.size(); ++i) bStore[i] = -static_cast<float>(i);
-        a = MakeTensor({2, 3, 4}, {20, 4, 1}, 4, 0, 40, aStore.data());
-        b = MakeTensor({2, 3, 4}, {12, 1, 3}, 0, 0, 24, bStore.data());
+        ta = MakeTensor({2, 3, 4}, {20, 4, 1}, 4, 0, 40, aStore.data());
+        tb = MakeTensor({2, 3, 4}, {12, 1, 3}, 0, 0, 24, bStore.data());
         tc = MakeTensor({2, 1, 4}, {4, 4, 1}, 0, 0, 8, c.data());
         tout = MakeTensor({2, 3, 4}, {12, 4, 1}, 0, 0, 24, out.data());
     }
     int Query(uint64_t* ws, kriOpExecutor** ex) const {
-        return MulAddQuery()(a.get(), b.get(), tc.get(), tout.get(), ws, ex);
+        return MulAddQuery()(ta.get(), tb.get(), tc.get(), tout.get(), ws, ex);
     }
 };
 
