@@ -260,23 +260,21 @@ def _build_variant(plan, shape, dtype, device, numel):
 # ---------------------------------------------------------------------------
 # The model: what the operators' documentation says a call does
 # ---------------------------------------------------------------------------
+@dataclass
 class Fail:
-    """The call must raise one of `alternatives`: (exception class, exact text
-    or compiled pattern)."""
-
-    def __init__(self, *alternatives, vendor_may_run=False):
-        self.alternatives = alternatives
-        self.vendor_may_run = vendor_may_run
+    """The call must raise `exc` with exactly the text `want`, or with a text
+    that `want`, a compiled pattern, matches in full."""
+    exc: type
+    want: object
 
     def matches(self, exc, msg):
-        for cls, want in self.alternatives:
-            if issubclass(exc, cls) and (want.search(msg) if isinstance(want, re.Pattern) else msg == want):
-                return True
-        return False
+        if not issubclass(exc, self.exc):
+            return False
+        return self.want.fullmatch(msg) is not None if isinstance(self.want, re.Pattern) else msg == self.want
 
     def __repr__(self):
-        return " or ".join(f"{c.__name__}: {w.pattern if isinstance(w, re.Pattern) else w!r}"
-                           for c, w in self.alternatives)
+        want = self.want.pattern if isinstance(self.want, re.Pattern) else repr(self.want)
+        return f"{self.exc.__name__}: {want}"
 
 
 class ModelFail(Exception):
@@ -314,9 +312,24 @@ class Reach:
 
 def dim_error(rank, d):
     if rank == 0:
-        return Fail((IndexError, f"Dimension specified as {d} but tensor has no dimensions"))
-    return Fail((IndexError, f"Dimension out of range (expected to be in range of [{-rank}, {rank - 1}], "
-                             f"but got {d})"))
+        return Fail(IndexError, f"Dimension specified as {d} but tensor has no dimensions")
+    return Fail(IndexError, f"Dimension out of range (expected to be in range of [{-rank}, {rank - 1}], "
+                            f"but got {d})")
+
+
+def out_of_memory(nbytes=None, device=None):
+    """The allocator's refusal of `nbytes` on `device` (None: any); what is
+    allocated and waiting at that moment depends on the queue."""
+    nbytes = r"\d+" if nbytes is None else nbytes
+    device = r"\d+" if device is None else device
+    return Fail(torch.OutOfMemoryError, re.compile(
+        rf"npu out of memory: tried to allocate {nbytes} bytes on device {device} \(capacity {CAPACITY} bytes, "
+        r"\d+ bytes allocated, \d+ bytes waiting for the queue\)"))
+
+
+# Outputs together past half the device: any allocation of the call, an
+# output or the vendor's workspace, may be the one refused.
+_ANY_OOM = out_of_memory()
 
 
 def tdiv(a, b):
@@ -359,6 +372,13 @@ def device_of(plan):
     return torch.device(plan.device if plan.device != NPU else f"npu:{torch.ops.qeltrix.current_device()}")
 
 
+META_NO_KERNEL = (
+    "sorvilsd::{op}: attempted to run this operator with Meta tensors, but there was no fake impl or Meta kernel "
+    "registered. You may have run into this message while using an operator with PT2 compilation APIs "
+    "(torch.compile/torch.export); in order to use this operator with those APIs you'll need to add a fake impl. "
+    "Please see the following for next steps:  https://pytorch.org/tutorials/advanced/custom_ops_landing_page.html")
+
+
 class Model:
     """Steps of an operator as its documentation describes them; a step
     that must fail raises ModelFail."""
@@ -372,12 +392,7 @@ class Model:
     def fail(self, message, exc=RuntimeError):
         # Python receives the message as a C string: a NUL in a layout
         # text ends it there.
-        raise ModelFail(Fail((exc, message.split("\x00")[0])))
-
-    def overflow(self, what):
-        """A size the implementation computes does not fit in int64: it must
-        say so (its own words) rather than wrap around."""
-        raise ModelFail(Fail((RuntimeError, re.compile(r"overflows? int64"))))
+        raise ModelFail(Fail(exc, message.split("\x00")[0]))
 
     def check(self, condition, message, exc=RuntimeError):
         if not condition:
@@ -388,16 +403,13 @@ class Model:
         devices = [s.device for s in plans if s is not None]
         if catch_all:
             return
-        backend = "Meta" if "meta" in devices else None
-        if backend is None and not any(d.startswith(NPU) for d in devices):
-            backend = "CPU" if devices else None
-        if backend == "Meta":
-            raise ModelFail(Fail((NotImplementedError, re.compile(
-                rf"^sorvilsd::{self.op}: attempted to run this operator with Meta tensors, but there was no fake "
-                r"impl or Meta kernel registered"))))
-        if backend is not None:
-            raise ModelFail(Fail((NotImplementedError, re.compile(
-                rf"^Could not run 'sorvilsd::{self.op}' with arguments from the '{backend}' backend"))))
+        if "meta" in devices:
+            self.fail(META_NO_KERNEL.format(op=self.op), NotImplementedError)
+        if devices and not any(d.startswith(NPU) for d in devices):
+            # The rest of this text lists every dispatch key with the file
+            # and line that registered it: only its first sentence is compared.
+            raise ModelFail(Fail(NotImplementedError, re.compile(
+                rf"Could not run 'sorvilsd::{self.op}' with arguments from the 'CPU' backend\. .*", re.S)))
 
     def size(self, plan, d):
         rank = len(plan.shape)
@@ -418,15 +430,15 @@ class Model:
         if storage_overflows(shape, itemsize(dtype)):
             self.fail(f"Storage size calculation overflowed with sizes={listed}")
         nbytes = math.prod(shape) * itemsize(dtype)
+        device = device_of(like) if like is not None else torch.device(
+            NPU, torch.ops.qeltrix.current_device())
         if nbytes > CAPACITY:
-            raise ModelFail(_OOM)
+            raise ModelFail(out_of_memory(nbytes, device.index))
         if stride_overflows(shape):
             self.fail("Stride calculation overflowed")
         self.bytes += nbytes
         if self.bytes > CAPACITY // 2:
             self.may_oom = True
-        device = device_of(like) if like is not None else torch.device(
-            NPU, torch.ops.qeltrix.current_device())
         self.outputs.append(Out(shape, dtype, device))
         return len(self.outputs) - 1
 
@@ -463,11 +475,11 @@ def conversion_failure(converted):
             continue
         code = vendor_code(c)
         if code == -1:
-            return Fail((RuntimeError, f"{DTYPE_NAMES[c.plan.dtype]} has not been supported"))
+            return Fail(RuntimeError, f"{DTYPE_NAMES[c.plan.dtype]} has not been supported")
         if c.wrapper and code in FOUR_BIT and len(c.plan.shape) == 0:
-            return Fail((RuntimeError, "unsupported tensor size in 4-bit dtype."))
+            return Fail(RuntimeError, "unsupported tensor size in 4-bit dtype.")
         if c.wrapper and code in FOUR_BIT and four_bit_overflows(c.plan.shape, c.plan.strides):
-            return Fail((RuntimeError, re.compile(r"overflows? int64")))
+            return Fail(RuntimeError, "4-bit sizes and strides of the tensor overflow int64.")
     return None
 
 
@@ -495,7 +507,6 @@ def four_bit_overflows(sizes, strides):
 # Running one drawn call
 # ---------------------------------------------------------------------------
 _VENDOR_FAILED = re.compile(r"^call (krinn\w+) failed, detail:(krinn\w+): \S", re.S)
-_OOM = Fail((torch.OutOfMemoryError, re.compile(r"^npu out of memory: ")))
 
 
 class Baseline:
@@ -592,7 +603,7 @@ def judge(model, result, error, sync_error, calls, text):
     if isinstance(model, Fail):
         assert error is not None, f"{text}: expected {model}, got a result"
         assert model.matches(*error), f"{text}: expected {model}, got {_fmt(error)}"
-        assert queries == [] or model.vendor_may_run, f"{text}: the vendor was called although a check failed"
+        assert queries == [], f"{text}: the vendor was called although a check failed"
         return
     assert isinstance(model, Reach), model
     if error is not None:
@@ -619,7 +630,7 @@ def judge(model, result, error, sync_error, calls, text):
 def _judge_error(model, error, queries):
     """None when the model allows the error, else why not."""
     exc, msg = error
-    if model.may_oom and _OOM.matches(exc, msg):
+    if model.may_oom and _ANY_OOM.matches(exc, msg):
         return None
     conv = conversion_failure(model.converted)
     if conv is not None:

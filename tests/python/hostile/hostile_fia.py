@@ -63,14 +63,6 @@ def query_tnd(m, q, layout):
     m.fail(f"layout is not supported as TND-like query layout: {layout}")
 
 
-def int64(m, value, what):
-    """A product the implementation forms in int64: one that does not fit
-    must be refused, not wrapped."""
-    if not fits_int64(value):
-        m.overflow(what)
-    return value
-
-
 def model_fia(q, k, v, opt, req, nqh, nkv, layout, lse, out_dtype):
     m = Model(OP)
     m.dispatch(q, k, v, *opt.values())
@@ -87,7 +79,10 @@ def model_fia(q, k, v, opt, req, nqh, nkv, layout, lse, out_dtype):
         elif vr == 4:
             vd = v.shape[3]
         elif vr == 5:
-            vd = int64(m, v.shape[2] * v.shape[4], "value head size")
+            # Sizes of an empty value can be huge: a product past int64 is
+            # refused, not wrapped.
+            vd = v.shape[2] * v.shape[4]
+            m.check(fits_int64(vd), f"value head size {v.shape[2]} x {v.shape[4]} overflows int64.")
         else:
             m.fail(f"when page attention is enabled, value dim should be 3, 4, or 5, but got {vr}")
     else:
@@ -107,7 +102,8 @@ def model_fia(q, k, v, opt, req, nqh, nkv, layout, lse, out_dtype):
         # nqh x vd replaces the query's hidden size unless either is 0.
         h = q.shape[2]
         if h != 0:
-            h = int64(m, nqh * vd, "hidden size of the output") or h
+            m.check(fits_int64(nqh * vd), f"output hidden size {nqh} x {vd} overflows int64.")
+            h = nqh * vd or h
         shape = (b, s, h)
     elif ol in ("BSND", "BNSD", "NBSD", "NSD"):
         b, n, s, d = query_bnsd(m, q, ql, nqh)

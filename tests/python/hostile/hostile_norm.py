@@ -184,9 +184,9 @@ def model_norm_rope_concat(q, k, v, eq, ek, ev, others):
     B, S, N, D = q.shape
     Sk, Sv = k.shape[1], v.shape[1]
     Eq, Ek, Ev = (m.size(e, 1) if e is not None else 0 for e in (eq, ek, ev))
-    for total in (S + Eq, Sk + Ek, Sv + Ev):
-        if not fits_int64(total):
-            m.overflow("a concatenated sequence length")
+    for name, seq, enc in (("query", S, Eq), ("key", Sk, Ek), ("value", Sv, Ev)):
+        m.check(fits_int64(seq + enc),
+                f"{name} sequence length {seq} plus encoder sequence length {enc} overflows int64.")
     m.alloc((B, N, S + Eq, D), q.dtype, like=q)
     m.alloc((B, N, Sk + Ek, D), k.dtype, like=k)
     m.alloc((B, N, Sv + Ev, D), v.dtype, like=v)

@@ -6,8 +6,8 @@ import torch
 from hypothesis import given
 from hypothesis import strategies as st
 
-from common import (Conv, Model, TensorPlan, dtype_codes, evaluate, floats, ints, layouts, optional, output_convs,
-                    run_case, setup, tensors)
+from common import (Conv, Model, TensorPlan, dtype_codes, evaluate, fits_int64, floats, ints, layouts, optional,
+                    output_convs, run_case, setup, tensors)
 
 MODES = st.sampled_from(["sync", "async"])
 QFA_OPTIONALS = ["block_table", "cu_seqlens_q", "cu_seqlens_kv", "seqused_q", "seqused_kv", "sinks", "attn_mask",
@@ -44,9 +44,8 @@ def model_qfa(tensors_, codes, layout_q, layout_out, lse):
     else:
         b, n, s, d = m.size(q, 0), m.size(q, 1), m.size(q, 2), m.size(v, 3)
     if codes["q_dtype"] == 296:
+        m.check(fits_int64(2 * d), f"output head size 2 x {d} overflows int64.")
         d *= 2
-        if d > 2 ** 63 - 1:
-            m.overflow("the output head size")
     shape = (t, n, d) if layout_out == "TND" else (b, n, s, d) if layout_out == "BNSD" else (b, s, n, d)
     if lse == 0:
         lse_shape = (0,)
