@@ -5,10 +5,13 @@ resident memory, the runtime's live handles, the device's live bytes and
 the vendor stand-in's live executors. Exits 1 unless all of them are flat.
 
     ZEB_BUILD_DIR=$PWD/build .venv/bin/python bench/soak.py [--calls N] [--queue sync|async] [--null]
+        [--warmup N]
 
 The calls are real (the vendor stand-in validates, records and computes);
 its call record is cleared after every round, since that record is the
 stand-in's memory, not the library's. --null puts the stand-in in null mode.
+--warmup N runs N rounds (default 1000) before the start reading, so that
+caches filled once do not count as growth.
 """
 import argparse
 import ctypes
@@ -24,7 +27,11 @@ import torch  # noqa: E402
 import catalogue  # noqa: E402
 import support  # noqa: E402
 
-RSS_SLACK = 4 << 20  # allocator and interpreter noise, far below one leaked byte per call
+# Allocator and interpreter noise. At the default count (1,600,000 calls)
+# that is about 2.6 bytes per call: below one leaked heap block (at least 32
+# bytes) per call, not below one leaked byte per call.
+RSS_SLACK = 4 << 20
+SMALLEST_HEAP_BLOCK = 32
 
 
 def resident_bytes():
@@ -52,7 +59,7 @@ def main():
     parser.add_argument("--calls", type=int, default=100_000, help="calls of each operator (default 100000)")
     parser.add_argument("--queue", choices=["sync", "async"], default="sync")
     parser.add_argument("--null", action="store_true", help="vendor stand-in in null mode")
-    parser.add_argument("--warmup", type=int, default=1000, help="rounds before the start snapshot")
+    parser.add_argument("--warmup", type=int, default=1000, help="rounds before the start snapshot (default 1000)")
     options = parser.parse_args()
 
     support.load_library()
@@ -61,6 +68,10 @@ def main():
     vexa.null_mode(options.null)
     cases = catalogue.CASES
     calls = [case.make() for case in cases]
+    if options.calls * len(cases) * SMALLEST_HEAP_BLOCK < RSS_SLACK:
+        print(f"warning: {options.calls * len(cases)} calls leaking one {SMALLEST_HEAP_BLOCK}-byte block each "
+              f"stay within the {RSS_SLACK >> 20} MiB slack; resident memory cannot show such a leak",
+              file=sys.stderr)
 
     def round_of_calls(check=False):
         for case, call in zip(cases, calls):
