@@ -5,6 +5,7 @@
 #   scripts/bench.sh                     build/ via scripts/setup.sh, then both
 #   scripts/bench.sh --no-instructions   skip the callgrind run (a few minutes)
 #   ZEB_BUILD_DIR=<dir> scripts/bench.sh an existing build directory instead
+#                                        (not a sanitizer build)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -23,7 +24,20 @@ else
     scripts/setup.sh
     BUILD_DIR="$ROOT/build"
 fi
-cmake -S . -B "$BUILD_DIR" -DZEB_BUILD_BENCH=ON >/dev/null
+cache="$BUILD_DIR/CMakeCache.txt"
+if [[ ! -f "$cache" ]]; then
+    echo "$BUILD_DIR is not a configured build directory" >&2
+    exit 2
+fi
+# Instrumented code would measure the sanitizers, not the library.
+if grep -Eiq '^ZEB_SANITIZE:BOOL=(ON|TRUE|YES|Y|1)$' "$cache"; then
+    echo "$BUILD_DIR is a sanitizer build; the benchmarks need a normal one (build/)" >&2
+    exit 2
+fi
+# Configure only when the benchmarks are off in this build.
+if ! grep -Eiq '^ZEB_BUILD_BENCH:BOOL=(ON|TRUE|YES|Y|1)$' "$cache"; then
+    cmake -S . -B "$BUILD_DIR" -DZEB_BUILD_BENCH=ON >/dev/null
+fi
 cmake --build "$BUILD_DIR" -j"$(nproc)" --target zeb_bench_host zeb_bench_twins
 
 args=()

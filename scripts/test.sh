@@ -25,8 +25,9 @@ if [[ " ${failed[*]-} " == *" build "* ]]; then
     echo "build failed; nothing to test"
     exit 1
 fi
-# The README's demo command, so that CI sees it pass too (setup is done).
-stage "demo" scripts/demo.sh
+# The README's demo, so that CI sees it pass too: what scripts/demo.sh runs
+# after its setup, which the build stage has just done.
+stage "demo" .venv/bin/python examples/demo.py
 stage "C++ tests" ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 600
 stage "Python tests" env ZEB_BUILD_DIR="$ROOT/build" .venv/bin/python -m pytest -q -p no:cacheprovider tests/python
 
