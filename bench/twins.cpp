@@ -113,7 +113,7 @@ TensorTriple layernorm(const at::Tensor& input, c10::ArrayRef<int64_t> normalize
 }
 
 // Output and log-sum-exp of a BNSD query, as both block-sparse operators
-// allocate them.
+// allocate them for the benchmark's inputs (no scales, no output type).
 TensorPair BlockSparseOutputs(const at::Tensor& query) {
     const auto options = query.options();
     const int64_t format = get_npu_format(query);
