@@ -3,6 +3,10 @@ import torch
 
 import support
 
+# The hostile modules run in child processes of test_hostile.py, which name
+# them on their command lines.
+collect_ignore = ["hostile"]
+
 
 @pytest.fixture(scope="session")
 def lib():

@@ -29,8 +29,8 @@ from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 
 import support
+from records import DTYPE_CODE, FLOAT4_CODE, NPU
 
-NPU = "npu"
 INT64_MIN = -(2 ** 63)
 INT64_MAX = 2 ** 63 - 1
 # Device memory of the simulated device while these tests run: small, so
@@ -65,14 +65,12 @@ for _bits in range(1, 8):
     DTYPE_NAMES[getattr(torch, f"uint{_bits}")] = f"UInt{_bits}"
     DTYPE_NAMES[getattr(torch, f"int{_bits}")] = f"Int{_bits}"
 
-VENDOR_CODES = {
-    torch.uint8: 4, torch.int8: 2, torch.int16: 6, torch.int32: 3, torch.int64: 9, torch.float16: 1,
-    torch.float32: 0, torch.float64: 11, torch.complex64: 16, torch.complex128: 17, torch.bool: 12,
-    torch.bfloat16: 27, torch.float8_e5m2: 35, torch.float8_e4m3fn: 36,
-}
 # Request codes of low-precision data held in byte tensors, and what they select.
-REQUESTS = {296: 40, 293: 37, 290: 34}
-FOUR_BIT = (40, 29)
+REQUESTS = {296: FLOAT4_CODE, 293: 37, 290: 34}
+FOUR_BIT = (FLOAT4_CODE, 29)
+
+# Queue modes a drawn call runs in.
+MODES = st.sampled_from(["sync", "async"])
 
 COMMON_DTYPES = [torch.float16, torch.float32, torch.bfloat16, torch.float64, torch.int8, torch.uint8,
                  torch.int32, torch.int64, torch.bool]
@@ -310,13 +308,6 @@ class Reach:
     may_oom: bool = False
 
 
-def dim_error(rank, d):
-    if rank == 0:
-        return Fail(IndexError, f"Dimension specified as {d} but tensor has no dimensions")
-    return Fail(IndexError, f"Dimension out of range (expected to be in range of [{-rank}, {rank - 1}], "
-                            f"but got {d})")
-
-
 def out_of_memory(nbytes=None, device=None):
     """The allocator's refusal of `nbytes` on `device` (None: any); what is
     allocated and waiting at that moment depends on the queue."""
@@ -414,7 +405,7 @@ class Model:
     def size(self, plan, d):
         rank = len(plan.shape)
         if rank == 0 or not -rank <= d < rank:
-            raise ModelFail(dim_error(rank, d))
+            raise ModelFail(Fail(IndexError, support.dimension_error(rank, d)))
         return plan.shape[d]
 
     def alloc(self, shape, dtype, like=None):
@@ -462,7 +453,7 @@ def evaluate(model_fn, *args, **kwargs):
 def vendor_code(c):
     if c.code is not None:
         return c.code
-    base = VENDOR_CODES.get(c.plan.dtype, -1)
+    base = DTYPE_CODE.get(c.plan.dtype, -1)
     if c.wrapper and base == 4 and c.request is not None:
         return REQUESTS.get(c.request, 4)
     return base
@@ -668,7 +659,7 @@ def _judge_vendor_outputs(model, q, text):
         assert not arg.get("null"), f"{text}: output {i} reached the vendor as null"
         assert arg["sizes"] == list(o.shape), \
             f"{text}: the vendor got output {i} of sizes {arg['sizes']}, expected {list(o.shape)}"
-        code = VENDOR_CODES.get(o.dtype, -1)
+        code = DTYPE_CODE.get(o.dtype, -1)
         assert code == -1 or arg["dtype"] == code, \
             f"{text}: the vendor got output {i} with dtype code {arg['dtype']}, expected {code}"
 

@@ -1,21 +1,14 @@
 """Hostile input for the attention operators with plain tensor arguments:
 la, rainfusionattention, block_sparse_attention, sparse_block_estimate,
 ada_block_sparse_attention, eagle_quant_block_sparse_attention."""
-import pytest
 import torch
 from hypothesis import given
 from hypothesis import strategies as st
 
-from common import (DTYPE_NAMES, INT64_MAX, Conv, Model, evaluate, floats, ints, layouts, optional, output_convs,
-                    run_case, scalar_types, setup, tensors)
+from common import (DTYPE_NAMES, INT64_MAX, MODES, Conv, Model, evaluate, floats, ints, layouts, optional,
+                    output_convs, run_case, scalar_types, tensors)
 
-MODES = st.sampled_from(["sync", "async"])
 ATTENTION_DTYPES = [torch.float16, torch.bfloat16, torch.float32, torch.int8]
-
-
-@pytest.fixture(scope="module")
-def vexa():
-    return setup()
 
 
 @st.composite

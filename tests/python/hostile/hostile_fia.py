@@ -1,14 +1,12 @@
 """Hostile input for fused_infer_attention_score_v2: layouts, ranks, head
 counts, value head sizes, paging, dtype requests and output dtypes."""
-import pytest
 import torch
 from hypothesis import given
 from hypothesis import strategies as st
 
-from common import (Conv, Model, dtype_codes, evaluate, fits_int64, floats, ints, layouts, optional, output_convs,
-                    run_case, scalar_types, setup, tdiv, tensors)
+from common import (MODES, Conv, Model, dtype_codes, evaluate, fits_int64, floats, ints, layouts, optional,
+                    output_convs, run_case, scalar_types, tdiv, tensors)
 
-MODES = st.sampled_from(["sync", "async"])
 OP = "fused_infer_attention_score_v2"
 
 LAYOUTS = {  # input layout: (query layout, output layout, query rank)
@@ -35,11 +33,6 @@ VENDOR_TENSORS = [("query", "query_dtype"), ("key", "key_dtype"), ("value", "val
                   ("query_rope", "query_rope_dtype"), ("key_rope", "key_rope_dtype"),
                   ("dequant_scale_key_rope", "dequant_scale_key_rope_dtype"),
                   ("dequant_scale_query", "dequant_scale_query_dtype"), ("learnable_sink", None)]
-
-
-@pytest.fixture(scope="module")
-def vexa():
-    return setup()
 
 
 def query_bnsd(m, q, layout, heads):

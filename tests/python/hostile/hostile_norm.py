@@ -6,16 +6,8 @@ import torch
 from hypothesis import given
 from hypothesis import strategies as st
 
-from common import (INT64_MAX, INT64_MIN, Conv, Model, Out, TensorPlan, device_of, evaluate, fits_int64, floats,
-                    ints, optional, output_convs, run_case, setup, shapes, tensors)
-
-MODES = st.sampled_from(["sync", "async"])
-
-
-@pytest.fixture(scope="module")
-def vexa():
-    return setup()
-
+from common import (INT64_MAX, INT64_MIN, MODES, Conv, Model, Out, TensorPlan, device_of, evaluate, fits_int64,
+                    floats, ints, optional, output_convs, run_case, shapes, tensors)
 
 
 @st.composite

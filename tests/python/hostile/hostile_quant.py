@@ -1,23 +1,16 @@
 """Hostile input for quant_flash_attn and quant_flash_attn_metadata: byte
 tensors with and without their dtype codes, layouts, ranks, huge sizes,
 sequence-length tensors of every kind."""
-import pytest
 import torch
 from hypothesis import given
 from hypothesis import strategies as st
 
-from common import (Conv, Model, TensorPlan, dtype_codes, evaluate, fits_int64, floats, ints, layouts, optional,
-                    output_convs, run_case, setup, tensors)
+from common import (MODES, Conv, Model, TensorPlan, dtype_codes, evaluate, fits_int64, floats, ints, layouts,
+                    optional, output_convs, run_case, tensors)
 
-MODES = st.sampled_from(["sync", "async"])
 QFA_OPTIONALS = ["block_table", "cu_seqlens_q", "cu_seqlens_kv", "seqused_q", "seqused_kv", "sinks", "attn_mask",
                  "metadata"]
 CODES = ["q_dtype", "k_dtype", "v_dtype", "q_descale_dtype", "k_descale_dtype", "v_descale_dtype"]
-
-
-@pytest.fixture(scope="module")
-def vexa():
-    return setup()
 
 
 # ---------------------------------------------------------------------------
