@@ -25,7 +25,7 @@ from dataclasses import dataclass
 from typing import Optional
 
 import torch
-from hypothesis import HealthCheck, settings
+from hypothesis import HealthCheck, assume, event, note, settings
 from hypothesis import strategies as st
 
 import support
@@ -160,10 +160,6 @@ class TensorPlan:
         return f"T({list(self.shape)}, {DTYPE_NAMES.get(self.dtype, self.dtype)}{extra})"
 
 
-def _numel(shape):
-    return math.prod(shape)
-
-
 @st.composite
 def shapes(draw, rank=None, min_rank=0, max_rank=6, small=6, trim=True):
     """Sizes including 0 and, in empty tensors, huge ones; `trim` keeps them
@@ -214,9 +210,8 @@ def build(plan: Optional[TensorPlan]):
     if plan is None:
         return None
     shape, dtype, device = list(plan.shape), plan.dtype, plan.device
-    itemsize = torch.empty(0, dtype=dtype).element_size()
-    numel = _numel(shape)
-    if numel * itemsize > REAL_BYTES:
+    numel = math.prod(shape)
+    if numel * itemsize(dtype) > REAL_BYTES:
         raise Unbuildable(f"{plan} is too large to hold")
     try:
         t = _build_variant(plan, shape, dtype, device, numel)
@@ -249,8 +244,7 @@ def _build_variant(plan, shape, dtype, device, numel):
         return torch.empty(small, dtype=dtype, device=device).expand(shape)
     t = torch.empty(shape, dtype=dtype, device=device)
     if plan.variant == "shrunk" and device != "meta" and numel > 0:
-        # A view whose storage has shrunk under it.
-        t = t.view(shape)
+        # A tensor whose storage has shrunk under it.
         t.untyped_storage().resize_(0)
     return t
 
@@ -285,6 +279,7 @@ class Out:
     shape: tuple
     dtype: torch.dtype
     device: torch.device
+    values: Optional[list] = None  # what it holds, where the model knows it
 
 
 @dataclass
@@ -389,11 +384,9 @@ class Model:
         if not condition:
             self.fail(message, exc)
 
-    def dispatch(self, *plans, catch_all=False):
+    def dispatch(self, *plans):
         """The dispatcher's choice among the tensors' devices."""
         devices = [s.device for s in plans if s is not None]
-        if catch_all:
-            return
         if "meta" in devices:
             self.fail(META_NO_KERNEL.format(op=self.op), NotImplementedError)
         if devices and not any(d.startswith(NPU) for d in devices):
@@ -535,8 +528,6 @@ def run_case(vexa, fn, plans, make_call, model, describe, mode="sync"):
     """Builds the tensors of `plans` (name -> TensorPlan or None), calls
     `fn(*args, **kwargs)` with `make_call(tensors)`, and judges the outcome
     against `model` (a Fail or a Reach)."""
-    from hypothesis import assume, note
-
     text = f"{describe} [{mode}]"
     note(text)
     note_call(text)
@@ -574,8 +565,6 @@ def run_case(vexa, fn, plans, make_call, model, describe, mode="sync"):
 
 
 def _outcome_event(model, error):
-    from hypothesis import event
-
     if error is None:
         event("result")
     elif isinstance(model, Fail):
@@ -648,6 +637,9 @@ def _judge_result(model, result, text):
         assert tuple(t.shape) == o.shape, f"{text}: output {i} has shape {list(t.shape)}, expected {list(o.shape)}"
         assert t.dtype == o.dtype, f"{text}: output {i} has dtype {t.dtype}, expected {o.dtype}"
         assert t.device == o.device, f"{text}: output {i} is on {t.device}, expected {o.device}"
+        if o.values is not None:
+            got = t.cpu().tolist()
+            assert got == o.values, f"{text}: output {i} holds {got}, expected {o.values}"
 
 
 def _judge_vendor_outputs(model, q, text):

@@ -1,12 +1,15 @@
 """Hostile input for the attention operators with plain tensor arguments:
 la, rainfusionattention, block_sparse_attention, sparse_block_estimate,
 ada_block_sparse_attention, eagle_quant_block_sparse_attention."""
+from dataclasses import dataclass
+from typing import Optional
+
 import torch
 from hypothesis import given
 from hypothesis import strategies as st
 
-from common import (DTYPE_NAMES, INT64_MAX, MODES, Conv, Model, evaluate, floats, ints, layouts, optional,
-                    output_convs, run_case, scalar_types, tensors)
+from common import (DTYPE_NAMES, INT64_MAX, MODES, Conv, Model, TensorPlan, evaluate, floats, ints, layouts,
+                    optional, output_convs, run_case, scalar_types, tensors)
 
 ATTENTION_DTYPES = [torch.float16, torch.bfloat16, torch.float32, torch.int8]
 
@@ -94,37 +97,34 @@ def test_rainfusionattention(vexa, data):
 # ---------------------------------------------------------------------------
 # block_sparse_attention
 # ---------------------------------------------------------------------------
-# The two block-sparse operators share their layout checks, their LSE and
-# the shape of their vendor call.
-def check_block_sparse_layouts(m, prefix, q_layout, kv_layout, seq, seq_kv):
-    m.check(q_layout in ("TND", "BNSD"), f"{prefix}q_input_layout only supports 'TND' and 'BNSD', got {q_layout}")
-    m.check(kv_layout in ("TND", "BNSD"), f"{prefix}kv_input_layout only supports 'TND' and 'BNSD', got {kv_layout}")
-    m.check(q_layout == kv_layout, f"{prefix}q_input_layout and kv_input_layout must be consistent.")
-    m.check(q_layout != "TND" or (seq is not None and seq_kv is not None),
-            f"{prefix}actual_seq_lengths and actual_seq_lengths_kv are required for TND layout.")
+# The two block-sparse operators share their arguments but for the scales'
+# names, their layout checks, their LSE and the shape of their vendor call.
+@dataclass
+class BlockSparseCall:
+    q: TensorPlan
+    k: TensorPlan
+    v: TensorPlan
+    mask: Optional[TensorPlan]
+    scales: dict  # argument name -> plan or None, in vendor order
+    kw: dict  # the plain keyword arguments
 
+    def plans(self):
+        return dict(q=self.q, k=self.k, v=self.v, mask=self.mask, **self.scales)
 
-def alloc_block_sparse_lse(m, q, q_layout):
-    dims = (0, 1) if q_layout == "TND" else (0, 1, 2)
-    m.alloc(tuple(m.size(q, d) for d in dims) + (1,), torch.float32, like=q)
+    def call(self, built):
+        kwargs = dict(self.kw, **{n: built[n] for n in self.scales})
+        return (built["q"], built["k"], built["v"], built["mask"]), kwargs
 
-
-def reach_block_sparse(m, vendor, q, k, v, mask, scales, lse_flag):
-    inputs = [Conv(t) for t in (q, k, v, mask, *scales)]
-    outs = output_convs(m)
-    if lse_flag == 0:
-        outs[1] = Conv(None)
-    return m.reach(vendor, inputs + outs, [22, 23 if lse_flag else None])
+    def __str__(self):
+        return f"query={self.q}, key={self.k}, value={self.v}, mask={self.mask}, {self.scales}, {self.kw}"
 
 
 @st.composite
-def block_sparse_args(draw, scale_names, scale_odds):
-    """Tensors, layouts, lengths, the LSE flag and the plain keyword
-    arguments both block-sparse operators take."""
+def block_sparse_calls(draw, scale_names, scale_odds):
     q, k, v = draw(qkv(), label="qkv")
     mask = draw(optional(tensors()), label="block_sparse_mask")
-    scales = [draw(optional(tensors()), label=n) if draw(st.integers(0, scale_odds)) == 0 else None
-              for n in scale_names]
+    scales = {n: draw(optional(tensors()), label=n) if draw(st.integers(0, scale_odds)) == 0 else None
+              for n in scale_names}
     q_layout = draw(layouts(["TND", "BNSD"]), label="q_input_layout")
     kv_layout = draw(st.one_of(st.just(q_layout), layouts(["TND", "BNSD"])), label="kv_input_layout")
     seq = draw(optional(int_lists()), label="actual_seq_lengths")
@@ -134,30 +134,48 @@ def block_sparse_args(draw, scale_names, scale_odds):
               num_key_value_heads=draw(ints()), scale_value=draw(floats()),
               inner_precise=draw(ints()), actual_seq_lengths=seq, actual_seq_lengths_kv=seq_kv,
               softmax_lse_flag=lse_flag)
-    return q, k, v, mask, scales, q_layout, kv_layout, seq, seq_kv, lse_flag, kw
+    return BlockSparseCall(q, k, v, mask, scales, kw)
 
 
-def model_block_sparse(q, k, v, mask, scales, q_layout, kv_layout, seq, seq_kv, lse_flag):
+def check_block_sparse_layouts(m, prefix, c):
+    q_layout, kv_layout = c.kw["q_input_layout"], c.kw["kv_input_layout"]
+    m.check(q_layout in ("TND", "BNSD"), f"{prefix}q_input_layout only supports 'TND' and 'BNSD', got {q_layout}")
+    m.check(kv_layout in ("TND", "BNSD"), f"{prefix}kv_input_layout only supports 'TND' and 'BNSD', got {kv_layout}")
+    m.check(q_layout == kv_layout, f"{prefix}q_input_layout and kv_input_layout must be consistent.")
+    m.check(q_layout != "TND" or (c.kw["actual_seq_lengths"] is not None and
+                                  c.kw["actual_seq_lengths_kv"] is not None),
+            f"{prefix}actual_seq_lengths and actual_seq_lengths_kv are required for TND layout.")
+
+
+def alloc_block_sparse_lse(m, c):
+    dims = (0, 1) if c.kw["q_input_layout"] == "TND" else (0, 1, 2)
+    m.alloc(tuple(m.size(c.q, d) for d in dims) + (1,), torch.float32, like=c.q)
+
+
+def reach_block_sparse(m, vendor, c):
+    inputs = [Conv(t) for t in (c.q, c.k, c.v, c.mask, *c.scales.values())]
+    outs = output_convs(m)
+    lse_flag = c.kw["softmax_lse_flag"]
+    if lse_flag == 0:
+        outs[1] = Conv(None)
+    return m.reach(vendor, inputs + outs, [22, 23 if lse_flag else None])
+
+
+def model_block_sparse(c):
     m = Model("block_sparse_attention")
-    m.dispatch(q, k, v, mask, *scales)
-    check_block_sparse_layouts(m, "block_sparse_attention: ", q_layout, kv_layout, seq, seq_kv)
-    m.alloc(q.shape, torch.bfloat16 if scales[0] is not None else q.dtype, like=q)
-    alloc_block_sparse_lse(m, q, q_layout)
+    m.dispatch(c.q, c.k, c.v, c.mask, *c.scales.values())
+    check_block_sparse_layouts(m, "block_sparse_attention: ", c)
+    m.alloc(c.q.shape, torch.bfloat16 if c.scales["q_dequant_scale"] is not None else c.q.dtype, like=c.q)
+    alloc_block_sparse_lse(m, c)
     # The default vendor library has the second generation.
-    return reach_block_sparse(m, "krinnBlockSparseAttentionV2", q, k, v, mask, scales, lse_flag)
+    return reach_block_sparse(m, "krinnBlockSparseAttentionV2", c)
 
 
 @given(data=st.data())
 def test_block_sparse_attention(vexa, data):
-    q, k, v, mask, scales, q_layout, kv_layout, seq, seq_kv, lse_flag, kw = data.draw(
-        block_sparse_args(("q_dequant_scale", "k_dequant_scale", "v_dequant_scale"), 3))
-    plans = {"q": q, "k": k, "v": v, "mask": mask, "s0": scales[0], "s1": scales[1], "s2": scales[2]}
-    run_case(vexa, torch.ops.sorvilsd.block_sparse_attention, plans,
-             lambda t: ((t["q"], t["k"], t["v"], t["mask"]),
-                        dict(kw, q_dequant_scale=t["s0"], k_dequant_scale=t["s1"], v_dequant_scale=t["s2"])),
-             evaluate(model_block_sparse, q, k, v, mask, scales, q_layout, kv_layout, seq, seq_kv, lse_flag),
-             f"block_sparse_attention(query={q}, key={k}, value={v}, mask={mask}, scales={scales}, {kw})",
-             data.draw(MODES))
+    c = data.draw(block_sparse_calls(("q_dequant_scale", "k_dequant_scale", "v_dequant_scale"), 3))
+    run_case(vexa, torch.ops.sorvilsd.block_sparse_attention, c.plans(), c.call, evaluate(model_block_sparse, c),
+             f"block_sparse_attention({c})", data.draw(MODES))
 
 
 # ---------------------------------------------------------------------------
@@ -243,39 +261,33 @@ def test_ada_block_sparse_attention(vexa, data):
 # ---------------------------------------------------------------------------
 # eagle_quant_block_sparse_attention
 # ---------------------------------------------------------------------------
-def model_eagle(q, k, v, mask, scales, q_layout, kv_layout, seq, seq_kv, lse_flag, declared, output_dtype):
+def model_eagle(c):
     m = Model("eagle_quant_block_sparse_attention")
-    m.dispatch(q, k, v, mask, *scales)
+    m.dispatch(c.q, c.k, c.v, c.mask, *c.scales.values())
     prefix = "eagle_quant_block_sparse_attention: "
-    check_block_sparse_layouts(m, prefix, q_layout, kv_layout, seq, seq_kv)
-    if output_dtype is not None:
-        out_type = output_dtype
-    elif scales[0] is not None:
+    check_block_sparse_layouts(m, prefix, c)
+    if c.kw["output_dtype"] is not None:
+        out_type = c.kw["output_dtype"]
+    elif c.scales["query_scale"] is not None:
         out_type = torch.bfloat16
     else:
-        out_type = q.dtype
-    m.alloc(q.shape, out_type, like=q)
-    alloc_block_sparse_lse(m, q, q_layout)
-    for name, t, d in zip(("query", "key", "value"), (q, k, v), declared):
+        out_type = c.q.dtype
+    m.alloc(c.q.shape, out_type, like=c.q)
+    alloc_block_sparse_lse(m, c)
+    for name, t in (("query", c.q), ("key", c.k), ("value", c.v)):
+        d = c.kw[f"{name}_dtype"]
         m.check(d is None or d == t.dtype or t.dtype == torch.int8,
                 f"{prefix}{name}_dtype ({DTYPE_NAMES[d] if d is not None else ''}) is incompatible with tensor "
                 f"dtype ({DTYPE_NAMES[t.dtype]})")
-    return reach_block_sparse(m, "krinnEagleQuantBlockSparseAttention", q, k, v, mask, scales, lse_flag)
+    return reach_block_sparse(m, "krinnEagleQuantBlockSparseAttention", c)
 
 
 @given(data=st.data())
 def test_eagle_quant_block_sparse_attention(vexa, data):
-    q, k, v, mask, scales, q_layout, kv_layout, seq, seq_kv, lse_flag, kw = data.draw(
-        block_sparse_args(("query_scale", "key_scale", "value_scale"), 2))
-    declared = [data.draw(st.one_of(st.none(), st.just(t.dtype), scalar_types()), label=f"{n}_dtype")
-                for n, t in zip(("query", "key", "value"), (q, k, v))]
-    output_dtype = data.draw(optional(scalar_types()), label="output_dtype")
-    kw.update(query_dtype=declared[0], key_dtype=declared[1], value_dtype=declared[2], output_dtype=output_dtype)
-    plans = {"q": q, "k": k, "v": v, "mask": mask, "s0": scales[0], "s1": scales[1], "s2": scales[2]}
-    run_case(vexa, torch.ops.sorvilsd.eagle_quant_block_sparse_attention, plans,
-             lambda t: ((t["q"], t["k"], t["v"], t["mask"]),
-                        dict(kw, query_scale=t["s0"], key_scale=t["s1"], value_scale=t["s2"])),
-             evaluate(model_eagle, q, k, v, mask, scales, q_layout, kv_layout, seq, seq_kv, lse_flag, declared,
-                      output_dtype),
-             f"eagle_quant_block_sparse_attention(query={q}, key={k}, value={v}, mask={mask}, scales={scales}, {kw})",
-             data.draw(MODES))
+    c = data.draw(block_sparse_calls(("query_scale", "key_scale", "value_scale"), 2))
+    for name, t in (("query", c.q), ("key", c.k), ("value", c.v)):
+        c.kw[f"{name}_dtype"] = data.draw(st.one_of(st.none(), st.just(t.dtype), scalar_types()),
+                                          label=f"{name}_dtype")
+    c.kw["output_dtype"] = data.draw(optional(scalar_types()), label="output_dtype")
+    run_case(vexa, torch.ops.sorvilsd.eagle_quant_block_sparse_attention, c.plans(), c.call,
+             evaluate(model_eagle, c), f"eagle_quant_block_sparse_attention({c})", data.draw(MODES))

@@ -6,8 +6,8 @@ import torch
 from hypothesis import given
 from hypothesis import strategies as st
 
-from common import (INT64_MAX, INT64_MIN, MODES, Conv, Model, Out, TensorPlan, device_of, evaluate, fits_int64,
-                    floats, ints, optional, output_convs, run_case, shapes, tensors)
+from common import (INT64_MAX, MODES, Conv, Model, Out, TensorPlan, device_of, evaluate, fits_int64, floats, ints,
+                    optional, output_convs, run_case, shapes, tensors)
 
 
 @st.composite
@@ -229,12 +229,14 @@ def model_frequency_regulator(freq):
     m = Model("frequency_regulator")
     m.check(0 <= freq <= 2 ** 32 - 1, f"freq must be in range [0, UINT32_MAX], but got {freq}")
     work = TensorPlan((1,), torch.int32)
-    m.alloc((1,), torch.int64)
+    result = m.outputs[m.alloc((1,), torch.int64)]
+    # The vendor writes the frequency back into 32 bits, which are widened
+    # as signed.
+    result.values = [freq - 2 ** 32 if freq >= 2 ** 31 else freq]
     return m.reach("krinnFrequencyRegulator", [Conv(work, code=8)], [None])
 
 
-@given(freq=ints(st.sampled_from([0, 1, 1800, 2 ** 32 - 1, 2 ** 32, -1])), mode=MODES)
+@given(freq=ints(st.sampled_from([0, 1, 1800, 2 ** 31, 2 ** 32 - 1, 2 ** 32, -1])), mode=MODES)
 def test_frequency_regulator(vexa, freq, mode):
-    assert INT64_MIN <= freq <= INT64_MAX
     run_case(vexa, torch.ops.sorvilsd.frequency_regulator, {}, lambda t: ((freq,), {}),
              evaluate(model_frequency_regulator, freq), f"frequency_regulator(freq={freq})", mode)

@@ -10,7 +10,10 @@ from common import (MODES, Conv, Model, TensorPlan, dtype_codes, evaluate, fits_
 
 QFA_OPTIONALS = ["block_table", "cu_seqlens_q", "cu_seqlens_kv", "seqused_q", "seqused_kv", "sinks", "attn_mask",
                  "metadata"]
-CODES = ["q_dtype", "k_dtype", "v_dtype", "q_descale_dtype", "k_descale_dtype", "v_descale_dtype"]
+# The wrapped tensors in vendor order, each with the argument of its dtype code.
+WRAPPED = [("query", "q_dtype"), ("key", "k_dtype"), ("value", "v_dtype"), ("q_descale", "q_descale_dtype"),
+           ("k_descale", "k_descale_dtype"), ("v_descale", "v_descale_dtype")]
+CODES = [code for _, code in WRAPPED]
 
 
 # ---------------------------------------------------------------------------
@@ -50,8 +53,7 @@ def model_qfa(tensors_, codes, layout_q, layout_out, lse):
         lse_shape = (m.size(q, 0), m.size(q, 1), m.size(q, 2))
     m.alloc(shape, torch.bfloat16)
     m.alloc(lse_shape, torch.float32)
-    converted = [Conv(tensors_[name], codes[f"{name[0] if len(name) < 6 else name}_dtype"], wrapper=True)
-                 for name in ("query", "key", "value", "q_descale", "k_descale", "v_descale")]
+    converted = [Conv(tensors_[name], codes[code], wrapper=True) for name, code in WRAPPED]
     converted += [Conv(tensors_[name]) for name in QFA_OPTIONALS]
     converted += output_convs(m)
     return m.reach("krinnQuantFlashAttn", converted, [31, 32])
@@ -101,8 +103,9 @@ SEQ = ["cu_seqlens_q", "cu_seqlens_kv", "seqused_q", "seqused_kv"]
 
 
 def model_metadata(seq, batch_size):
+    # No dispatch step: the operator is also registered for every backend,
+    # so tensors of any device reach it.
     m = Model("quant_flash_attn_metadata")
-    m.dispatch(*seq.values(), catch_all=True)
     if batch_size is None and seq["cu_seqlens_q"] is not None:
         count = m.size(seq["cu_seqlens_q"], 0)
         if count == 0 and seq["seqused_q"] is not None:
