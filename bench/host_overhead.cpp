@@ -39,6 +39,8 @@
 #include "vexa/vexa_trace.h"
 
 namespace fs = std::filesystem;
+// The operators' implementation functions, whose signatures the cases use.
+using namespace zeb;
 
 namespace {
 

@@ -7,7 +7,11 @@
 //
 // This library depends on libZEBExtensionOPS.so (DT_NEEDED), so the loader
 // has registered `sorvilsd` before the schemas below are read.
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include <ATen/core/dispatch/Dispatcher.h>
@@ -242,7 +246,7 @@ at::Tensor frequency_regulator(int64_t) {
 // Same C++ signatures as the operators: the dispatcher does the same work
 // for a twin as for its operator.
 #define ZEB_SAME_SIGNATURE(twin, impl) \
-    static_assert(std::is_same_v<decltype(twin), decltype(impl)>, #twin " must have the signature of " #impl)
+    static_assert(std::is_same_v<decltype(twin), decltype(zeb::impl)>, #twin " must have the signature of " #impl)
 ZEB_SAME_SIGNATURE(la, la_sorvil_sd_impl_npu);
 ZEB_SAME_SIGNATURE(adaln, adaln_sorvil_sd_impl_npu);
 ZEB_SAME_SIGNATURE(adaln_v2, adaln_v2_sorvil_sd_impl_npu);
@@ -285,12 +289,16 @@ c10::FunctionSchema TwinSchema(const char* name) {
 }  // namespace zebbench
 
 TORCH_LIBRARY(zebbench, m) {
-    size_t registered = 0;
+    // Every registered operator has its twin.
     for (const auto& name : c10::Dispatcher::singleton().getAllOpNames()) {
-        registered += name.name.rfind("sorvilsd::", 0) == 0 ? 1 : 0;
+        if (name.name.rfind("sorvilsd::", 0) != 0) {
+            continue;
+        }
+        const std::string_view op = std::string_view(name.name).substr(std::strlen("sorvilsd::"));
+        TORCH_CHECK(std::find(std::begin(zebbench::kOperators), std::end(zebbench::kOperators), op) !=
+                        std::end(zebbench::kOperators),
+                    "zebbench: sorvilsd::", op, " has no twin");
     }
-    TORCH_CHECK(registered == std::size(zebbench::kOperators), "zebbench: expected ",
-                std::size(zebbench::kOperators), " sorvilsd operators, found ", registered);
     for (const char* name : zebbench::kOperators) {
         m.def(zebbench::TwinSchema(name));
     }

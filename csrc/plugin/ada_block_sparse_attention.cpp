@@ -5,6 +5,8 @@
 #include "exec_npu_cmd.h"
 #include "sorvil_ops.h"
 
+namespace zeb {
+
 namespace {
 constexpr char ADA_BLOCK_SPARSE_ATTENTION_NAME[] = "krinnAdaBlockSparseAttention";
 }  // namespace
@@ -34,3 +36,5 @@ at::Tensor ada_block_sparse_attention_impl_npu(
         num_key_value_heads, zero, inner_precise, sparse_size, causal, attention_out);
     return attention_out;
 }
+
+}  // namespace zeb

@@ -4,6 +4,8 @@
 #include "exec_npu_cmd.h"
 #include "sorvil_ops.h"
 
+namespace zeb {
+
 namespace {
 constexpr char ADALAYER_NORM_OP_NAME[] = "krinnAdaLayerNorm";
 constexpr char ADALAYER_NORM_V2_OP_NAME[] = "krinnAdaLayerNormV2";
@@ -50,3 +52,5 @@ TensorTriple adaln_v2_sorvil_sd_impl_npu(const at::Tensor& x, const at::Tensor& 
     EXEC_NPU_CMD<ADALAYER_NORM_V2_OP_NAME>(x, scale, shift, weightTensor, biasTensor, eps, out, mean, rstd);
     return std::make_tuple(out, mean, rstd);
 }
+
+}  // namespace zeb

@@ -5,6 +5,8 @@
 #include "exec_npu_cmd.h"
 #include "sorvil_ops.h"
 
+namespace zeb {
+
 namespace {
 constexpr char BLOCK_SPARSE_ATTENTION_V1_NAME[] = "krinnBlockSparseAttention";
 constexpr char BLOCK_SPARSE_ATTENTION_V2_NAME[] = "krinnBlockSparseAttentionV2";
@@ -81,3 +83,5 @@ TensorPair block_sparse_attention_impl_npu(
     }
     return {attention_out, lse_out};
 }
+
+}  // namespace zeb

@@ -4,6 +4,8 @@
 #include "exec_npu_cmd.h"
 #include "sorvil_ops.h"
 
+namespace zeb {
+
 namespace {
 constexpr char EAGLE_QUANT_BLOCK_SPARSE_ATTENTION_NAME[] = "krinnEagleQuantBlockSparseAttention";
 
@@ -93,3 +95,5 @@ TensorPair eagle_quant_block_sparse_attention_impl_npu(
         softmax_lse_flag, attentionOut, lseArg);
     return {attentionOut, softmaxLse};
 }
+
+}  // namespace zeb

@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "exec_npu_cmd.h"
 #include "find_op_path.h"
+#include "vendor_lookup.h"
+#include "zeb_log.h"
+
+namespace zeb {
 
 namespace {
 constexpr const char* kOpApiLibSuffix = "/op_api/lib/";
@@ -196,3 +199,5 @@ void* FindFuncInDefaultLibPath(const char* funcName, const std::string& entry) {
     }
     return addr;
 }
+
+}  // namespace zeb

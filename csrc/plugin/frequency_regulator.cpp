@@ -5,6 +5,8 @@
 #include "exec_npu_cmd.h"
 #include "sorvil_ops.h"
 
+namespace zeb {
+
 namespace {
 constexpr char FREQUENCY_REGULATOR_OP_NAME[] = "krinnFrequencyRegulator";
 // The vendor writes an unsigned 32-bit value; the framework has no such
@@ -24,3 +26,5 @@ at::Tensor frequency_regulator_impl_npu(int64_t freq) {
     // Issued after the launch was queued, so it reads what the launch wrote.
     return result.to(at::kLong);
 }
+
+}  // namespace zeb

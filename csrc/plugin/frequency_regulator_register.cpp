@@ -3,7 +3,11 @@
 
 #include "sorvil_ops.h"
 
+// The implementation functions are the library's own, in zeb.
+using namespace zeb;
+
 TORCH_LIBRARY_FRAGMENT(sorvilsd, m) {
+    // Hands a frequency to the accelerator; returns the frequency now set.
     m.def("frequency_regulator(int freq) -> Tensor");
 }
 

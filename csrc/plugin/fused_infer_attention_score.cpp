@@ -6,6 +6,8 @@
 #include "exec_npu_cmd.h"
 #include "sorvil_ops.h"
 
+namespace zeb {
+
 namespace {
 constexpr char FUSED_INFER_ATTENTION_SCORE_NAME[] = "krinnEagleFusedInferAttentionScoreV5";
 }  // namespace
@@ -241,3 +243,5 @@ TensorPair fused_infer_attention_score_v2_impl_npu(
         key_quant_mode, value_quant_mode, zero, attentionOut, lseOut);
     return {attentionOut, lseOut};
 }
+
+}  // namespace zeb

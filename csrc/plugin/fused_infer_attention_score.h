@@ -14,6 +14,8 @@
 #include <c10/core/ScalarType.h>
 #include <c10/util/ArrayRef.h>
 
+namespace zeb {
+
 struct FiaLayoutInfo {
     std::string queryLayout;
     std::string outLayout;
@@ -46,3 +48,5 @@ at::Tensor InferLseOut(const at::Tensor& query, const std::string& inputLayout, 
                        int64_t numHeads, bool returnLse);
 
 at::Tensor EmptyLikeFiaOutput(const at::Tensor& query, c10::ArrayRef<int64_t> sizes, c10::ScalarType dtype);
+
+}  // namespace zeb

@@ -9,6 +9,8 @@
 #include "exec_npu_cmd.h"
 #include "sorvil_ops.h"
 
+namespace zeb {
+
 namespace {
 constexpr char LASERATTENTIONOP_NAME[] = "krinnLaserAttention";
 }  // namespace
@@ -42,3 +44,5 @@ TensorPair la_sorvil_sd_impl_npu(const at::Tensor& query, const at::Tensor& key,
                                         attention_out);
     return {first_out, attention_out};
 }
+
+}  // namespace zeb

@@ -4,6 +4,8 @@
 #include "exec_npu_cmd.h"
 #include "sorvil_ops.h"
 
+namespace zeb {
+
 namespace {
 constexpr char LAPREPROCESS_NAME[] = "krinnLaPreprocess";
 constexpr int64_t EXPECTED_TENSOR_DIMENSION = 4;
@@ -61,3 +63,5 @@ TensorTriple la_preprocess_sorvil_sd_impl_npu(const at::Tensor& query, const at:
     EXEC_NPU_CMD<LAPREPROCESS_NAME>(query, key, value, align_len, queryOut, keyOut, valueOut);
     return std::make_tuple(queryOut, keyOut, valueOut);
 }
+
+}  // namespace zeb

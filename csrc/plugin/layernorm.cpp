@@ -4,6 +4,8 @@
 #include "exec_npu_cmd.h"
 #include "sorvil_ops.h"
 
+namespace zeb {
+
 namespace {
 constexpr char LAYER_NORM_OP_NAME[] = "krinnLayerNormWithImplMode";
 }  // namespace
@@ -50,3 +52,5 @@ TensorTriple layernorm_sorvil_sd_impl_npu(const at::Tensor& input, c10::ArrayRef
                                      impl_mode);
     return std::make_tuple(out, mean, rstd);
 }
+
+}  // namespace zeb

@@ -3,6 +3,8 @@
 #include "exec_npu_cmd.h"
 #include "sorvil_ops.h"
 
+namespace zeb {
+
 namespace {
 constexpr char MUL_ADD_OP_NAME[] = "krinnMulAdd";
 }  // namespace
@@ -31,3 +33,5 @@ at::Tensor mul_add_sorvil_sd_impl_npu(const at::Tensor& a, const at::Tensor& b, 
     EXEC_NPU_CMD<MUL_ADD_OP_NAME>(a, b, c, out);
     return out;
 }
+
+}  // namespace zeb

@@ -6,6 +6,8 @@
 #include "exec_npu_cmd.h"
 #include "sorvil_ops.h"
 
+namespace zeb {
+
 namespace {
 constexpr char NORM_ROPE_CONCAT_NAME[] = "krinnNormRopeConcat";
 constexpr int64_t EXPECTED_TENSOR_DIMENSION = 4;
@@ -89,3 +91,5 @@ norm_rope_concat_sorvil_sd_impl_npu(
     return std::make_tuple(queryOut, keyOut, valueOut, queryMean, queryRstd, keyMean, keyRstd, encoderQueryMean,
                            encoderQueryRstd, encoderKeyMean, encoderKeyRstd);
 }
+
+}  // namespace zeb

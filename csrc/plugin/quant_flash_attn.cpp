@@ -4,6 +4,8 @@
 #include "exec_npu_cmd.h"
 #include "sorvil_ops.h"
 
+namespace zeb {
+
 namespace {
 constexpr char QUANT_FLASH_ATTN_NAME[] = "krinnQuantFlashAttn";
 
@@ -126,3 +128,5 @@ TensorPair quant_flash_attn_impl_npu(
         return_softmax_lse, attentionOut, softmaxLse);
     return {attentionOut, softmaxLse};
 }
+
+}  // namespace zeb

@@ -4,6 +4,8 @@
 #include "exec_npu_cmd.h"
 #include "sorvil_ops.h"
 
+namespace zeb {
+
 namespace {
 constexpr char QUANT_FLASH_ATTN_METADATA_NAME[] = "krinnQuantFlashAttnMetadata";
 
@@ -64,3 +66,5 @@ at::Tensor quant_flash_attn_metadata_impl_npu(
         winLeft, winRight, layoutQ, layoutKv, layoutOut, metadata);
     return metadata;
 }
+
+}  // namespace zeb

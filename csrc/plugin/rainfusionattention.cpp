@@ -4,6 +4,8 @@
 #include "exec_npu_cmd.h"
 #include "sorvil_ops.h"
 
+namespace zeb {
+
 namespace {
 constexpr char RAINFUSIONATTENTIONOP_NAME[] = "krinnRainFusionAttention";
 
@@ -45,3 +47,5 @@ TensorPair rainfusionattention_sorvil_sd_impl_npu(
                                              second_out);
     return {attention_out, second_out};
 }
+
+}  // namespace zeb

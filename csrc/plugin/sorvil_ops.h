@@ -12,6 +12,8 @@
 #include <c10/util/ArrayRef.h>
 #include <c10/util/OptionalArrayRef.h>
 
+namespace zeb {
+
 using TensorPair = std::tuple<at::Tensor, at::Tensor>;
 using TensorTriple = std::tuple<at::Tensor, at::Tensor, at::Tensor>;
 
@@ -150,3 +152,5 @@ norm_rope_concat_sorvil_sd_impl_npu(
     int64_t concat_order, double eps, bool is_training);
 
 at::Tensor frequency_regulator_impl_npu(int64_t freq);
+
+}  // namespace zeb

@@ -5,6 +5,8 @@
 #include "exec_npu_cmd.h"
 #include "sorvil_ops.h"
 
+namespace zeb {
+
 namespace {
 constexpr char SPARSEBLOCKESTIMATE_NAME[] = "krinnSparseBlockEstimate";
 constexpr int64_t kBlockAlignment = 32;
@@ -71,3 +73,5 @@ TensorPair sparse_block_estimate_sorvil_sd_impl_npu(
                                            keep_sink, keep_recent, row_sparse, block_mask, count_table);
     return {block_mask, count_table};
 }
+
+}  // namespace zeb

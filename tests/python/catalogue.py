@@ -18,7 +18,7 @@ import math
 
 import torch
 
-INT32_MAX = 2147483647
+from codes import INT32_MAX
 
 
 class Call:

@@ -2,14 +2,11 @@
 operator tests that compare every argument a vendor function received."""
 import torch
 
+from codes import DTYPE_CODE, KRI_DT_FLOAT4_E2M1, KRI_FORMAT_ND, RANK_FORMAT
+
 NPU = "npu"
-# Vendor dtype codes and the internal format each rank gets.
-DTYPE_CODE = {torch.float32: 0, torch.float16: 1, torch.int8: 2, torch.int32: 3, torch.uint8: 4, torch.int16: 6,
-              torch.int64: 9, torch.float64: 11, torch.bool: 12, torch.complex64: 16, torch.complex128: 17,
-              torch.bfloat16: 27, torch.float8_e5m2: 35, torch.float8_e4m3fn: 36}
-# The code of a byte tensor requested as float4_e2m1fn_x2 (296).
-FLOAT4_CODE = 40
-RANK_FORMAT = {3: 47, 4: 0, 5: 30}
+# The code of a byte tensor requested as float4_e2m1fn_x2.
+FLOAT4_CODE = KRI_DT_FLOAT4_E2M1
 
 
 def npu(*shape, dtype=torch.float32):
@@ -21,7 +18,7 @@ def described(name, t, code=None):
     code when a request replaces t's own."""
     dtype = DTYPE_CODE[t.dtype] if code is None else code
     return {"name": name, "kind": "tensor", "null": False, "dtype": dtype, "sizes": list(t.shape),
-            "strides": list(t.stride()), "offset": t.storage_offset(), "format": RANK_FORMAT.get(t.dim(), 2),
+            "strides": list(t.stride()), "offset": t.storage_offset(), "format": RANK_FORMAT.get(t.dim(), KRI_FORMAT_ND),
             "storage_dims": [t.untyped_storage().nbytes() // t.element_size()],
             "data": t.untyped_storage().data_ptr()}
 

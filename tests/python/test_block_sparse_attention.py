@@ -8,12 +8,12 @@ import pytest
 import torch
 
 import support
+from codes import INT32_MAX
 from records import NPU, described, f64, i64, ints, null, null_ints, text
 from support import dimension_error
 
 V1 = "krinnBlockSparseAttention"
 V2 = "krinnBlockSparseAttentionV2"
-INT32_MAX = 2147483647
 FP8_MESSAGE = ("block_sparse_attention: FP8 (q/k/v_dequant_scale) requires krinnBlockSparseAttentionV2, which is "
                "not available in the current XOVA. Please use BF16/FP16 inputs or upgrade XOVA.")
 V2_NOT_FOUND = ("krinnBlockSparseAttentionV2 or krinnBlockSparseAttentionV2GetWorkspaceSize not in libvexa.so, "

@@ -7,6 +7,7 @@ import pytest
 import torch
 
 import support
+from codes import INT32_MAX
 from records import NPU, assert_args, described, f64, i64, ints, null, null_ints, text
 
 OP = "krinnEagleQuantBlockSparseAttention"
@@ -14,9 +15,6 @@ PREFIX = "eagle_quant_block_sparse_attention: "
 
 BNSD = (1, 2, 16, 8)
 TND = (32, 2, 8)
-
-
-INT32_MAX = 2147483647
 
 
 def qkv(shape=BNSD, dtypes=(torch.float16,) * 3):

@@ -6,11 +6,12 @@ import pytest
 import torch
 
 import support
+from codes import XOVA_DTYPE_FLOAT4_E2M1, XOVA_DTYPE_FLOAT8_E8M0, XOVA_DTYPE_KVFLOAT8
 from records import FLOAT4_CODE, described, described_4bit
 
 NPU = "npu"
 OP = "krinnQuantFlashAttn"
-FLOAT4, FLOAT8_E8M0, KVFLOAT8 = 296, 293, 290
+FLOAT4, FLOAT8_E8M0, KVFLOAT8 = XOVA_DTYPE_FLOAT4_E2M1, XOVA_DTYPE_FLOAT8_E8M0, XOVA_DTYPE_KVFLOAT8
 
 NAMES = ["q", "k", "v", "q_descale", "k_descale", "v_descale"]
 RECORD_NAMES = ["query", "key", "value", "q_descale", "k_descale", "v_descale"]

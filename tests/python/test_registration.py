@@ -25,26 +25,14 @@ SCHEMAS = {
     "frequency_regulator": "frequency_regulator(int freq) -> Tensor",
 }
 
-# Dispatch keys each operator is bound under, as the dispatcher reports them
-# (the catch-all binding shows as the composite alias key).
-BINDINGS = {
-    "la": {"PrivateUse1"},
-    "adaln": {"PrivateUse1"},
-    "adaln_v2": {"PrivateUse1"},
-    "la_preprocess": {"PrivateUse1"},
-    "rainfusionattention": {"PrivateUse1"},
-    "ada_block_sparse_attention": {"PrivateUse1"},
-    "sparse_block_estimate": {"PrivateUse1"},
-    "layernorm": {"PrivateUse1"},
-    "block_sparse_attention": {"PrivateUse1"},
-    "eagle_quant_block_sparse_attention": {"PrivateUse1"},
-    "quant_flash_attn": {"PrivateUse1"},
-    "quant_flash_attn_metadata": {"PrivateUse1", "CompositeImplicitAutograd"},
-    "fused_infer_attention_score_v2": {"PrivateUse1"},
-    "mul_add": {"PrivateUse1"},
-    "norm_rope_concat": {"PrivateUse1"},
-    "frequency_regulator": {"PrivateUse1", "BackendSelect"},
+# Dispatch keys each operator is bound under, as the dispatcher reports them:
+# every operator under PrivateUse1, and these two under one more key (the
+# catch-all binding shows as the composite alias key).
+EXTRA_BINDINGS = {
+    "quant_flash_attn_metadata": {"CompositeImplicitAutograd"},
+    "frequency_regulator": {"BackendSelect"},
 }
+BINDINGS = {name: {"PrivateUse1"} | EXTRA_BINDINGS.get(name, set()) for name in SCHEMAS}
 
 
 def sorvil_op_names():
@@ -82,7 +70,7 @@ def test_defaults_are_exact(lib):
 
 @pytest.mark.parametrize("name", sorted(SCHEMAS))
 def test_bindings(lib, name):
-    assert registered_keys(name) == BINDINGS.get(name, set())
+    assert registered_keys(name) == BINDINGS[name]
 
 
 def test_second_copy_of_the_definition_block_fails_to_load(tmp_path):

@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include "kri_codes.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -21,12 +23,6 @@ extern "C" {
 typedef int32_t kriStatus;
 typedef int32_t kriDataType; /* vendor data type code, -1 is undefined */
 typedef int32_t kriFormat;   /* vendor format code */
-
-#define KRI_DT_UNDEFINED (-1)
-#define KRI_FORMAT_NCHW 0
-#define KRI_FORMAT_ND 2
-#define KRI_FORMAT_NCDHW 30
-#define KRI_FORMAT_NCL 47
 
 typedef enum {
     KRI_LOG_DEBUG = 0,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kri/kri_inspect.h"
+#include "vexa/vexa_ops.h"
 #include "vexa/vexa_trace.h"
 
 #define VEXA_EXPORT __attribute__((visibility("default")))
@@ -55,16 +56,16 @@ int NullQuery(uint64_t* workspaceSize, kriOpExecutor** executor);
 
 // Vendor dtype codes the element accessors read and write.
 enum DType : int32_t {
-    kFloat32 = 0,
-    kFloat16 = 1,
-    kInt8 = 2,
-    kInt32 = 3,
-    kUInt8 = 4,
-    kInt16 = 6,
-    kInt64 = 9,
-    kFloat64 = 11,
-    kBool = 12,
-    kBFloat16 = 27,
+    kFloat32 = KRI_DT_FLOAT,
+    kFloat16 = KRI_DT_FLOAT16,
+    kInt8 = KRI_DT_INT8,
+    kInt32 = KRI_DT_INT32,
+    kUInt8 = KRI_DT_UINT8,
+    kInt16 = KRI_DT_INT16,
+    kInt64 = KRI_DT_INT64,
+    kFloat64 = KRI_DT_DOUBLE,
+    kBool = KRI_DT_BOOL,
+    kBFloat16 = KRI_DT_BF16,
 };
 inline constexpr std::initializer_list<int32_t> kFloatTypes = {kFloat32, kFloat16, kBFloat16, kFloat64};
 

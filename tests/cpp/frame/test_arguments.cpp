@@ -9,6 +9,8 @@
 #include "qeltrix/testing.h"
 #include "zeb_test_support.h"
 
+using namespace zeb;
+
 namespace {
 
 constexpr char kTestArgs[] = "krinnTestArgs";

@@ -6,6 +6,8 @@
 #include "qeltrix/testing.h"
 #include "zeb_test_support.h"
 
+using namespace zeb;
+
 namespace {
 
 using zebtest::kNpu;

@@ -10,6 +10,8 @@
 #include "fused_infer_attention_score.h"
 #include "zeb_test_support.h"
 
+using namespace zeb;
+
 namespace {
 
 at::Tensor Npu(std::vector<int64_t> sizes) {

@@ -9,6 +9,8 @@
 #include "sorvil_ops.h"
 #include "zeb_test_support.h"
 
+using namespace zeb;
+
 using qeltrix::testing::QueueMode;
 
 namespace {

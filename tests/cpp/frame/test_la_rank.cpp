@@ -8,6 +8,8 @@
 #include "sorvil_ops.h"
 #include "zeb_test_support.h"
 
+using namespace zeb;
+
 namespace {
 
 using zebtest::kNpu;

@@ -1,6 +1,7 @@
 // Vendor operators from custom and vendor packages: the search lists built
 // at load, their order, their log lines, and the lookup cache. Every case
 // that depends on the environment at load runs in a child process.
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include "qeltrix/testing.h"
 #include "sorvil_ops.h"
 #include "zeb_test_support.h"
+
+using namespace zeb;
 
 namespace fs = std::filesystem;
 
@@ -317,7 +320,7 @@ TEST(SearchLog, EveryLineAtItsLevel) {
         const LogLine missing =
             zebtest::DlsymFailedLine(f, "libcust_vexa.so", zebtest::UndefinedSymbol(vendorLib, f));
         vendorInfo.push_back(missing);
-        vendorInfo.push_back(info("exec_npu_cmd.h", "LogDefaultLibNotFound", f + " is not in default custom lib."));
+        vendorInfo.push_back(info("vendor_lookup.cpp", "LogDefaultLibNotFound", f + " is not in default custom lib."));
         vendorWarnings.push_back(missing);
     }
 
@@ -338,9 +341,9 @@ TEST(SearchLog, EveryLineAtItsLevel) {
     const std::string brokenLib = fs::canonical(broken.root / "op_api" / "lib" / "libcust_vexa.so").string();
     std::vector<LogLine> brokenInfo = {noVendorVariable};
     for (const std::string& f : kFunctions) {
-        brokenInfo.push_back(warn("exec_npu_cmd.h", "GetVexaLibHandler",
+        brokenInfo.push_back(warn("vendor_lookup.cpp", "GetVexaLibHandler",
                                   "dlopen " + brokenLib + " failed, error:" + brokenLib + ": file too short."));
-        brokenInfo.push_back(info("exec_npu_cmd.h", "LogCustomLibNotFound", f + " is not in custom lib."));
+        brokenInfo.push_back(info("vendor_lookup.cpp", "LogCustomLibNotFound", f + " is not in custom lib."));
     }
 
     struct Case {

@@ -1,5 +1,5 @@
-// Loading the library registers the sixteen operators; unloading it takes
-// them away again; loading it once more brings them back.
+// Loading the library registers its operators; unloading it takes them
+// away again; loading it once more brings them all back.
 #include <dlfcn.h>
 
 #include <ATen/ATen.h>
@@ -27,10 +27,18 @@ TEST(LoadUnload, UnloadRemovesTheOperatorsAndReloadRestoresThem) {
     const std::string path = zebtest::LibDir() + "/libZEBExtensionOPS.so";
     ASSERT_EQ(CountSorvilOps(), 0u);
 
+    // Which operators a load registers is the registration test's; here the
+    // second load must bring back all that the first one registered.
+    size_t firstLoad = 0;
     for (int round = 0; round < 2; ++round) {
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle, nullptr) << dlerror();
-        EXPECT_EQ(CountSorvilOps(), 16u) << "round " << round;
+        const size_t loaded = CountSorvilOps();
+        EXPECT_GT(loaded, 0u);
+        if (round == 0) {
+            firstLoad = loaded;
+        }
+        EXPECT_EQ(loaded, firstLoad) << "round " << round;
         EXPECT_TRUE(HasMulAddKernel());
         // Run an operator so that its lookup caches and queued handler exist.
         const c10::Device npu(c10::DeviceType::PrivateUse1);

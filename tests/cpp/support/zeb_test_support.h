@@ -200,7 +200,7 @@ inline std::vector<LogLine> ReadLog(const std::string& path) {
 
 // The warning of a failed symbol lookup in a library the frame opened.
 inline LogLine DlsymFailedLine(const std::string& symbol, const std::string& libName, const std::string& error) {
-    return LogLine{"WARNING", "exec_npu_cmd.h", "GetVexaFuncAddrInLib",
+    return LogLine{"WARNING", "vendor_lookup.cpp", "GetVexaFuncAddrInLib",
                    "[ZEB]:dlsym " + symbol + " from " + libName + " failed, error:" + error + "."};
 }
 

@@ -29,6 +29,8 @@ from hypothesis import HealthCheck, assume, event, note, settings
 from hypothesis import strategies as st
 
 import support
+# Request codes of low-precision data held in byte tensors, and what they select.
+from codes import FOUR_BIT, REQUEST_CODE as REQUESTS
 from records import DTYPE_CODE, FLOAT4_CODE, NPU
 
 INT64_MIN = -(2 ** 63)
@@ -64,10 +66,6 @@ DTYPE_NAMES = {
 for _bits in range(1, 8):
     DTYPE_NAMES[getattr(torch, f"uint{_bits}")] = f"UInt{_bits}"
     DTYPE_NAMES[getattr(torch, f"int{_bits}")] = f"Int{_bits}"
-
-# Request codes of low-precision data held in byte tensors, and what they select.
-REQUESTS = {296: FLOAT4_CODE, 293: 37, 290: 34}
-FOUR_BIT = (FLOAT4_CODE, 29)
 
 # Queue modes a drawn call runs in.
 MODES = st.sampled_from(["sync", "async"])
