@@ -13,12 +13,14 @@ if [[ "${1:-}" == "--asan" ]]; then
     CMAKE_ARGS+=(-DZEB_SANITIZE=ON -DZEB_BUILD_BENCH=OFF)
 fi
 
-# System packages: GoogleTest, Google Benchmark, a JSON reader for the C++ tests.
+# System packages: GoogleTest, Google Benchmark, a JSON reader for the C++ tests,
+# clang-format for scripts/format.sh.
 need=()
 [[ -f /usr/include/gtest/gtest.h ]] || need+=(libgtest-dev)
 [[ -f /usr/include/benchmark/benchmark.h ]] || need+=(libbenchmark-dev)
 [[ -f /usr/include/nlohmann/json.hpp ]] || need+=(nlohmann-json3-dev)
 command -v g++ >/dev/null || need+=(g++)
+command -v clang-format >/dev/null || need+=(clang-format)
 if ((${#need[@]})); then
     SUDO=""
     [[ $(id -u) -eq 0 ]] || SUDO=sudo

@@ -28,6 +28,8 @@ fi
 # The README's demo, so that CI sees it pass too: what scripts/demo.sh runs
 # after its setup, which the build stage has just done.
 stage "demo" .venv/bin/python examples/demo.py
+# Formatting is checked, not applied (scripts/format.sh applies it).
+stage "format" scripts/format.sh --check
 stage "C++ tests" ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 600
 stage "Python tests" env ZEB_BUILD_DIR="$ROOT/build" .venv/bin/python -m pytest -q -p no:cacheprovider tests/python
 

@@ -138,8 +138,8 @@ inline kriTensor* ConvertType(const at::Tensor& tensor) {
     if (tensor.unsafeGetTensorImpl()->is_wrapped_number()) {
         return ConvertWrappedNumber(tensor, dtype, storageDim, format);
     }
-    return kriCreateTensor(sizes.data(), sizes.size(), dtype, tensor.strides().data(), tensor.storage_offset(),
-                           format, &storageDim, 1, const_cast<void*>(storage.data()));
+    return kriCreateTensor(sizes.data(), sizes.size(), dtype, tensor.strides().data(), tensor.storage_offset(), format,
+                           &storageDim, 1, const_cast<void*>(storage.data()));
 }
 
 inline void Release(kriTensor* p) {
@@ -208,8 +208,7 @@ inline kriTensor* ConvertType(const TensorWrapper& wrapper) {
     if (!tensor.defined()) {
         return nullptr;
     }
-    TORCH_CHECK(wrapper.dtype != KRI_DT_UNDEFINED, c10::toString(tensor.scalar_type()),
-                " has not been supported");
+    TORCH_CHECK(wrapper.dtype != KRI_DT_UNDEFINED, c10::toString(tensor.scalar_type()), " has not been supported");
     DimVector5 strides(tensor.strides().begin(), tensor.strides().end());
     DimVector5 sizes(tensor.sizes().begin(), tensor.sizes().end());
     const int64_t item = static_cast<int64_t>(tensor.element_size());
@@ -220,8 +219,8 @@ inline kriTensor* ConvertType(const TensorWrapper& wrapper) {
         CollectB4ShapeInfo(tensor, strides, sizes);
     }
     const kriFormat format = GetKriFormatByRank(sizes.size());
-    return kriCreateTensor(sizes.data(), sizes.size(), wrapper.dtype, strides.data(), tensor.storage_offset(),
-                           format, &storageDim, 1, StorageBase(tensor));
+    return kriCreateTensor(sizes.data(), sizes.size(), wrapper.dtype, strides.data(), tensor.storage_offset(), format,
+                           &storageDim, 1, StorageBase(tensor));
 }
 
 inline kriTensor* ConvertType(const std::optional<at::Tensor>& tensor) {
@@ -278,6 +277,8 @@ inline void Release(kriIntArray* p) {
     kriDestroyIntArray(p);
 }
 
+// One line per kind, as a table.
+// clang-format off
 inline double ConvertType(double v) { return v; }
 inline int64_t ConvertType(int64_t v) { return v; }
 inline bool ConvertType(bool v) { return v; }
@@ -286,6 +287,7 @@ inline const char* ConvertType(const char* v) { return v; }
 inline char* ConvertType(char* v) { return v; }
 inline uint64_t* ConvertType(uint64_t* v) { return v; }
 inline kriOpExecutor** ConvertType(kriOpExecutor** v) { return v; }
+// clang-format on
 
 template <typename T>
 inline void Release(T) {}
@@ -298,6 +300,8 @@ inline void Release(T) {}
 // a float, a std::string, a framework optional list) must not compile.
 template <typename T>
 struct IsFrameArg : std::false_type {};
+// One line per kind, as a table.
+// clang-format off
 template <> struct IsFrameArg<at::Tensor> : std::true_type {};
 template <> struct IsFrameArg<std::optional<at::Tensor>> : std::true_type {};
 template <> struct IsFrameArg<c10::ArrayRef<int64_t>> : std::true_type {};
@@ -313,6 +317,7 @@ template <> struct IsFrameArg<const char*> : std::true_type {};
 template <> struct IsFrameArg<char*> : std::true_type {};
 template <> struct IsFrameArg<uint64_t*> : std::true_type {};
 template <> struct IsFrameArg<kriOpExecutor**> : std::true_type {};
+// clang-format on
 
 // Any other kind converts to a placeholder, so that the static_assert in
 // ConvertArg is the error the compiler reports, not an overload failure.

@@ -23,10 +23,13 @@ template <typename T>
 struct PassedAsOf {
     using type = T;
 };
+// One line per kind, as a table.
+// clang-format off
 template <> struct PassedAsOf<kriTensor*> { using type = const kriTensor*; };
 template <> struct PassedAsOf<kriIntArray*> { using type = const kriIntArray*; };
 template <> struct PassedAsOf<kriTensorList*> { using type = const kriTensorList*; };
 template <> struct PassedAsOf<char*> { using type = const char*; };
+// clang-format on
 template <typename T>
 using PassedAs = typename PassedAsOf<T>::type;
 
@@ -48,17 +51,17 @@ inline constexpr bool ArgumentsMatch = ArgumentsMatchOf<Query, Converted...>::va
 
 // One declared pair. CheckArguments fails the build, naming the operator,
 // when a call's converted argument list is not the query's parameter list.
-#define ZEB_VENDOR_PAIR(name)                                                                                \
-    struct name##Pair {                                                                                      \
-        static constexpr std::string_view kName = #name;                                                     \
-        using Query = decltype(::name##GetWorkspaceSize);                                                    \
-        static_assert(std::is_same_v<decltype(::name), VendorLaunch>, #name ": not the launch signature");   \
-        template <typename... Converted>                                                                     \
-        static constexpr void CheckArguments() {                                                             \
-            static_assert(ArgumentsMatch<Query, Converted...>,                                               \
-                          #name ": the argument list is not the declared parameter list of " #name           \
-                          "GetWorkspaceSize (vexa/vexa_ops.h)");                                             \
-        }                                                                                                    \
+#define ZEB_VENDOR_PAIR(name)                                                                              \
+    struct name##Pair {                                                                                    \
+        static constexpr std::string_view kName = #name;                                                   \
+        using Query = decltype(::name##GetWorkspaceSize);                                                  \
+        static_assert(std::is_same_v<decltype(::name), VendorLaunch>, #name ": not the launch signature"); \
+        template <typename... Converted>                                                                   \
+        static constexpr void CheckArguments() {                                                           \
+            static_assert(ArgumentsMatch<Query, Converted...>,                                             \
+                          #name ": the argument list is not the declared parameter list of " #name         \
+                                "GetWorkspaceSize (vexa/vexa_ops.h)");                                     \
+        }                                                                                                  \
     };
 VEXA_OPERATOR_PAIRS(ZEB_VENDOR_PAIR)
 #undef ZEB_VENDOR_PAIR

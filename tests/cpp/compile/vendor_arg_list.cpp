@@ -11,8 +11,7 @@ constexpr char FREQUENCY_REGULATOR_OP_NAME[] = "krinnFrequencyRegulator";
 constexpr char UNDECLARED_OP_NAME[] = "krinnUndeclared";
 }  // namespace
 
-void ZebPassArgumentList(const at::Tensor& a, const at::Tensor& b, const at::Tensor& c, at::Tensor& out,
-                         int64_t freq) {
+void ZebPassArgumentList(const at::Tensor& a, const at::Tensor& b, const at::Tensor& c, at::Tensor& out, int64_t freq) {
 #if ZEB_ARG_LIST_CASE == 1  // the last argument missing
     zeb::EXEC_NPU_CMD<MUL_ADD_OP_NAME>(a, b, c);
 #elif ZEB_ARG_LIST_CASE == 2  // one argument too many

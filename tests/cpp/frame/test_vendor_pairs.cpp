@@ -23,9 +23,12 @@ template <typename P>
 struct ConvertedFromOf {
     using type = P;
 };
+// One line per kind, as a table.
+// clang-format off
 template <> struct ConvertedFromOf<const kriTensor*> { using type = kriTensor*; };
 template <> struct ConvertedFromOf<const kriIntArray*> { using type = kriIntArray*; };
 template <> struct ConvertedFromOf<const kriTensorList*> { using type = kriTensorList*; };
+// clang-format on
 
 // Any other type than P for the same argument.
 template <typename P>
@@ -40,8 +43,9 @@ struct ListsOf<int(First, Rest...)> {
     using Extra = std::tuple<typename ConvertedFromOf<First>::type, typename ConvertedFromOf<Rest>::type..., int64_t>;
     using WrongType = std::tuple<WrongFor<First>, typename ConvertedFromOf<Rest>::type...>;
     // The handle is right, its kind is not: a tensor list for a tensor.
-    using WrongHandle = std::tuple<std::conditional_t<std::is_same_v<First, const kriTensor*>, kriTensorList*, kriTensor*>,
-                                   typename ConvertedFromOf<Rest>::type...>;
+    using WrongHandle =
+        std::tuple<std::conditional_t<std::is_same_v<First, const kriTensor*>, kriTensorList*, kriTensor*>,
+                   typename ConvertedFromOf<Rest>::type...>;
 };
 
 template <typename Query, typename Tuple>
@@ -53,8 +57,9 @@ template <typename Pair>
 constexpr bool CheckedLikeDeclared() {
     using Query = typename Pair::Query;
     using Lists = ListsOf<Query>;
-    return MatchesTuple<Query, typename Lists::Declared>::value && !MatchesTuple<Query, typename Lists::Missing>::value &&
-           !MatchesTuple<Query, typename Lists::Extra>::value && !MatchesTuple<Query, typename Lists::WrongType>::value &&
+    return MatchesTuple<Query, typename Lists::Declared>::value &&
+           !MatchesTuple<Query, typename Lists::Missing>::value && !MatchesTuple<Query, typename Lists::Extra>::value &&
+           !MatchesTuple<Query, typename Lists::WrongType>::value &&
            !MatchesTuple<Query, typename Lists::WrongHandle>::value;
 }
 
