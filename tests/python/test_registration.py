@@ -4,6 +4,7 @@ import re
 import pytest
 import torch
 
+import catalogue
 import support
 
 SCHEMAS = {
@@ -71,6 +72,12 @@ def test_defaults_are_exact(lib):
 @pytest.mark.parametrize("name", sorted(SCHEMAS))
 def test_bindings(lib, name):
     assert registered_keys(name) == BINDINGS[name]
+
+
+def test_catalogue_calls_every_operator():
+    # The concurrency, lifetime and vendor-fault tests reach each operator
+    # only through the catalogue; one left out there would go untested.
+    assert sorted(case.op for case in catalogue.CASES) == sorted(SCHEMAS)
 
 
 def test_second_copy_of_the_definition_block_fails_to_load(tmp_path):
