@@ -11,5 +11,5 @@ constexpr char kTestCopy[] = "krinnTestCopy";
 
 void ZebPassArgumentKind(const at::Tensor& tensor) {
     ZEB_ARG_KIND value{};
-    EXEC_NPU_CMD<kTestCopy>(tensor, value);
+    zeb::EXEC_NPU_CMD<kTestCopy>(tensor, value);
 }
