@@ -1,11 +1,13 @@
 // Search lists of vendor operator packages, built once at load from
 // TEVRAN_CUSTOM_OPP_PATH and from the vendor tree's config.ini, and the
 // search of one package directory.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,12 +82,19 @@ bool IsFileExist(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
+// Only a regular file is read or handed to the loader: opening a FIFO
+// blocks until someone writes to it, and a device may never end.
+bool IsRegularFile(const std::string& path) {
+    struct stat info {};
+    return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 std::string GetVendorsConfigFilePath(const std::string& vendorsPath) {
     return RealPath(vendorsPath + "/config.ini");
 }
 
 bool ValidateVendorsConfigFile(const std::string& configPath) {
-    if (configPath.empty() || !IsFileExist(configPath)) {
+    if (configPath.empty() || !IsFileExist(configPath) || !IsRegularFile(configPath)) {
         ZEB_LOG_WARN("config.ini is not exists or the path length is more than %d", static_cast<int>(kPathMaxLength));
         return false;
     }
@@ -93,16 +102,37 @@ bool ValidateVendorsConfigFile(const std::string& configPath) {
 }
 
 // The first line that begins with "load_priority=", or nothing: a file
-// without one names no vendors.
+// without one names no vendors. Opened without waiting and read only when
+// the opened file is a regular one, should it have changed since it was
+// validated.
 std::optional<std::string> ReadLoadPriorityLine(const std::string& configPath) {
-    std::ifstream file(configPath);
-    std::string line;
-    while (std::getline(file, line)) {
+    const int fd = open(configPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat info {};
+    FILE* file = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? fdopen(fd, "r") : nullptr;
+    if (file == nullptr) {
+        close(fd);
+        return std::nullopt;
+    }
+    std::optional<std::string> found;
+    char* buffer = nullptr;
+    size_t capacity = 0;
+    ssize_t length = 0;
+    while ((length = getline(&buffer, &capacity, file)) >= 0) {
+        std::string line(buffer, static_cast<size_t>(length));
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+        }
         if (line.rfind(kLoadPriorityPrefix, 0) == 0) {
-            return line;
+            found = std::move(line);
+            break;
         }
     }
-    return std::nullopt;
+    std::free(buffer);
+    std::fclose(file);
+    return found;
 }
 
 std::string ExtractLoadPriorityValue(const std::string& line) {
@@ -159,10 +189,17 @@ void* FindFuncInPackageLib(const char* funcName, const std::string& libPath,
     }
     return GetVexaFuncAddrInLib(handle, GetCustVexaLibName(), funcName);
 }
+
+// The library resolved, or "" (unresolved, skipped) when it is not a
+// regular file: the loader would block on a FIFO.
+std::string ResolvePackageLib(const std::string& entry) {
+    std::string path = RealPath(entry + "/" + GetCustVexaLibName());
+    return IsRegularFile(path) ? path : std::string();
+}
 }  // namespace
 
 std::string GetCustomVexaLibPath(const std::string& entry) {
-    return RealPath(entry + "/" + GetCustVexaLibName());
+    return ResolvePackageLib(entry);
 }
 
 void* LoadCustomVexaHandler(const std::string& libPath) {
@@ -179,7 +216,7 @@ void* FindFuncInCustomLibPath(const char* funcName, const std::string& entry) {
 }
 
 std::string GetDefaultCustomVexaLibPath(const std::string& entry) {
-    return RealPath(entry + "/" + GetCustVexaLibName());
+    return ResolvePackageLib(entry);
 }
 
 void* LoadDefaultCustomVexaHandler(const std::string& libPath) {

@@ -25,6 +25,7 @@ void AppendLibPathSuffix(std::vector<std::string>& paths);
 std::vector<std::string> ProcessCustomLibPath(const char* value);
 std::vector<std::string> GetCustomLibPath();
 bool IsFileExist(const std::string& path);
+bool IsRegularFile(const std::string& path);
 std::string GetVendorsConfigFilePath(const std::string& vendorsPath);
 bool ValidateVendorsConfigFile(const std::string& configPath);
 std::optional<std::string> ReadLoadPriorityLine(const std::string& configPath);

@@ -1,6 +1,7 @@
 // The sixteenth schema, added to the `sorvilsd` namespace by a fragment.
 #include <torch/library.h>
 
+#include "device_guard.h"
 #include "sorvil_ops.h"
 
 // The implementation functions are the library's own, in zeb.
@@ -12,10 +13,10 @@ TORCH_LIBRARY_FRAGMENT(sorvilsd, m) {
 }
 
 TORCH_LIBRARY_IMPL(sorvilsd, PrivateUse1, m) {
-    m.impl("frequency_regulator", &frequency_regulator_impl_npu);
+    zeb::ImplOnTensorDevice<&frequency_regulator_impl_npu>(m, "frequency_regulator");
 }
 
 // A call carrying only the integer names no device; it arrives here.
 TORCH_LIBRARY_IMPL(sorvilsd, BackendSelect, m) {
-    m.impl("frequency_regulator", &frequency_regulator_impl_npu);
+    zeb::ImplOnTensorDevice<&frequency_regulator_impl_npu>(m, "frequency_regulator");
 }

@@ -2,6 +2,7 @@
 // sixteenth, frequency_regulator, comes from its own fragment source.
 #include <torch/library.h>
 
+#include "device_guard.h"
 #include "sorvil_ops.h"
 
 // The implementation functions are the library's own, in zeb.
@@ -143,23 +144,23 @@ TORCH_LIBRARY(sorvilsd, m) {
 }
 
 TORCH_LIBRARY_IMPL(sorvilsd, PrivateUse1, m) {
-    m.impl("la", &la_sorvil_sd_impl_npu);
-    m.impl("adaln", &adaln_sorvil_sd_impl_npu);
-    m.impl("adaln_v2", &adaln_v2_sorvil_sd_impl_npu);
-    m.impl("la_preprocess", &la_preprocess_sorvil_sd_impl_npu);
-    m.impl("rainfusionattention", &rainfusionattention_sorvil_sd_impl_npu);
-    m.impl("ada_block_sparse_attention", &ada_block_sparse_attention_impl_npu);
-    m.impl("sparse_block_estimate", &sparse_block_estimate_sorvil_sd_impl_npu);
-    m.impl("layernorm", &layernorm_sorvil_sd_impl_npu);
-    m.impl("block_sparse_attention", &block_sparse_attention_impl_npu);
-    m.impl("eagle_quant_block_sparse_attention", &eagle_quant_block_sparse_attention_impl_npu);
-    m.impl("quant_flash_attn", &quant_flash_attn_impl_npu);
-    m.impl("quant_flash_attn_metadata", &quant_flash_attn_metadata_impl_npu);
-    m.impl("fused_infer_attention_score_v2", &fused_infer_attention_score_v2_impl_npu);
-    m.impl("mul_add", &mul_add_sorvil_sd_impl_npu);
-    m.impl("norm_rope_concat", &norm_rope_concat_sorvil_sd_impl_npu);
+    zeb::ImplOnTensorDevice<&la_sorvil_sd_impl_npu>(m, "la");
+    zeb::ImplOnTensorDevice<&adaln_sorvil_sd_impl_npu>(m, "adaln");
+    zeb::ImplOnTensorDevice<&adaln_v2_sorvil_sd_impl_npu>(m, "adaln_v2");
+    zeb::ImplOnTensorDevice<&la_preprocess_sorvil_sd_impl_npu>(m, "la_preprocess");
+    zeb::ImplOnTensorDevice<&rainfusionattention_sorvil_sd_impl_npu>(m, "rainfusionattention");
+    zeb::ImplOnTensorDevice<&ada_block_sparse_attention_impl_npu>(m, "ada_block_sparse_attention");
+    zeb::ImplOnTensorDevice<&sparse_block_estimate_sorvil_sd_impl_npu>(m, "sparse_block_estimate");
+    zeb::ImplOnTensorDevice<&layernorm_sorvil_sd_impl_npu>(m, "layernorm");
+    zeb::ImplOnTensorDevice<&block_sparse_attention_impl_npu>(m, "block_sparse_attention");
+    zeb::ImplOnTensorDevice<&eagle_quant_block_sparse_attention_impl_npu>(m, "eagle_quant_block_sparse_attention");
+    zeb::ImplOnTensorDevice<&quant_flash_attn_impl_npu>(m, "quant_flash_attn");
+    zeb::ImplOnTensorDevice<&quant_flash_attn_metadata_impl_npu>(m, "quant_flash_attn_metadata");
+    zeb::ImplOnTensorDevice<&fused_infer_attention_score_v2_impl_npu>(m, "fused_infer_attention_score_v2");
+    zeb::ImplOnTensorDevice<&mul_add_sorvil_sd_impl_npu>(m, "mul_add");
+    zeb::ImplOnTensorDevice<&norm_rope_concat_sorvil_sd_impl_npu>(m, "norm_rope_concat");
 }
 
 TORCH_LIBRARY_IMPL(sorvilsd, CatchAll, m) {
-    m.impl("quant_flash_attn_metadata", &quant_flash_attn_metadata_impl_npu);
+    zeb::ImplOnTensorDevice<&quant_flash_attn_metadata_impl_npu>(m, "quant_flash_attn_metadata");
 }

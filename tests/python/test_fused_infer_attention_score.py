@@ -328,16 +328,17 @@ def test_shared_prefix_dtypes_are_ignored(lib, calls):
     assert ignored == plain
 
 
+# The outputs go to the current device, which the call makes the query's.
 @pytest.mark.parametrize("current,query_device", [(0, 1), (1, 0)])
-def test_outputs_on_the_current_device(lib, calls, queue_mode, current, query_device):
+def test_outputs_on_the_querys_device(lib, calls, queue_mode, current, query_device):
     with support.DeviceState():
         torch.ops.qeltrix.set_device(current)
         query = npu(1, 2, 3, 4, device=f"npu:{query_device}")
         value = npu(1, 2, 5, 4, device=f"npu:{query_device}")
         out, lse = lib.fused_infer_attention_score_v2(query, value, value, input_layout="BNSD",
                                                       num_query_heads=2, return_softmax_lse=True)
-        assert out.device == torch.device(NPU, current)
-        assert lse.device == torch.device(NPU, current)
+        assert out.device == torch.device(NPU, query_device)
+        assert lse.device == torch.device(NPU, query_device)
         assert torch.equal(out.cpu(), 3 + torch.arange(24, dtype=torch.float16).reshape(1, 2, 3, 4))
 
 

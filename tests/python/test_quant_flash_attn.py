@@ -231,13 +231,15 @@ def test_result_patterns(lib, calls, queue_mode):
     assert torch.equal(out.cpu(), expected) and lse.shape == (0,)
 
 
+# The device named "npu" is the current one, and the call makes the inputs'
+# device current.
 @pytest.mark.parametrize("current,inputs_on", [(0, "npu:1"), (1, "npu:0")])
-def test_outputs_go_to_the_current_device(lib, calls, queue_mode, current, inputs_on):
+def test_outputs_go_to_the_inputs_device(lib, calls, queue_mode, current, inputs_on):
     with support.DeviceState():
         torch.ops.qeltrix.set_device(current)
         tensors = inputs(device=inputs_on)
         out, lse = run(lib, tensors, return_softmax_lse=1)
-        assert out.device == lse.device == torch.device(f"npu:{current}")
+        assert out.device == lse.device == torch.device(inputs_on)
         torch.ops.qeltrix.synchronize()
         (launch,) = calls.calls(kind="launch", op=OP)
         assert launch["status"] == 0

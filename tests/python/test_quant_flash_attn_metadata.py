@@ -31,9 +31,10 @@ def vendor_args_all(calls):
     return [q["args"] for q in calls.calls(kind="query", op=OP)]
 
 
-def check_result(t):
+def check_result(t, device=None):
+    """`device`: the lengths' device; without tensors, the current one."""
     assert t.shape == (4096,) and t.dtype == torch.int32
-    assert t.device == torch.device(f"npu:{torch.ops.qeltrix.current_device()}")
+    assert t.device == torch.device(device or f"npu:{torch.ops.qeltrix.current_device()}")
     assert torch.ops.qeltrix.get_format(t) == 2
 
 
@@ -99,21 +100,23 @@ def test_zero_dimensional_cumulative_lengths(lib, calls):
 
 
 @pytest.mark.parametrize("current", [0, 1])
-def test_result_on_the_current_device(lib, calls, queue_mode, current):
+def test_result_on_the_current_device_or_the_lengths(lib, calls, queue_mode, current):
     with support.DeviceState():
         torch.ops.qeltrix.set_device(current)
         check_result(lib.quant_flash_attn_metadata(8, 8, 128, 0, 0, 0))
-        # also when the lengths live on the other device
-        meta = lib.quant_flash_attn_metadata(8, 8, 128, 0, 0, 0, cu_seqlens_q=lengths(4, f"npu:{1 - current}"))
-        check_result(meta)
+        # lengths on the other device: the call runs there
+        other = f"npu:{1 - current}"
+        meta = lib.quant_flash_attn_metadata(8, 8, 128, 0, 0, 0, cu_seqlens_q=lengths(4, other))
+        check_result(meta, other)
         assert vendor_args_all(calls)[-1][4]["value"] == 3
 
 
-def test_host_lengths_reach_the_implementation(lib, calls):
-    meta = lib.quant_flash_attn_metadata(8, 8, 128, 0, 0, 0, cu_seqlens_q=torch.arange(6, dtype=torch.int32))
-    check_result(meta)
-    args = vendor_args(calls)
-    assert args[0]["sizes"] == [6] and args[4]["value"] == 5
+def test_host_lengths_reach_the_implementation_and_are_refused(lib, calls):
+    # No tensor on the accelerator: the catch-all binding gets the call.
+    with pytest.raises(RuntimeError) as err:
+        lib.quant_flash_attn_metadata(8, 8, 128, 0, 0, 0, cu_seqlens_q=torch.arange(6, dtype=torch.int32))
+    assert str(err.value) == "quant_flash_attn_metadata: expected all tensors on npu:0, but cu_seqlens_q is on cpu"
+    assert calls.calls() == []
 
 
 def test_vendor_failure_releases_the_result(lib, calls, queue_mode):

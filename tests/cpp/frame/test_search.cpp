@@ -110,6 +110,27 @@ TEST(RealPath, ResolvesOrGivesEmpty) {
     EXPECT_TRUE(IsFileExist("/tmp"));
 }
 
+// Only regular files are read or loaded: stat never opens, so a FIFO here
+// cannot block the test.
+TEST(IsRegularFile, OnlyRegularFilesAfterLinks) {
+    char dir[] = "/tmp/zeb_files_XXXXXX";
+    const fs::path root = mkdtemp(dir);
+    std::ofstream(root / "file") << "x";
+    ASSERT_EQ(mkfifo((root / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(root / "file", root / "link_to_file");
+    fs::create_symlink(root / "fifo", root / "link_to_fifo");
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {(root / "file").string(), true},         {(root / "link_to_file").string(), true},
+        {(root / "fifo").string(), false},        {(root / "link_to_fifo").string(), false},
+        {root.string(), false},                   {"/dev/null", false},
+        {(root / "missing").string(), false},     {"", false},
+    };
+    for (const auto& [path, regular] : cases) {
+        EXPECT_EQ(IsRegularFile(path), regular) << path;
+    }
+    fs::remove_all(root);
+}
+
 TEST(LoadPriority, ReadsTheFirstMatchingLine) {
     char name[] = "/tmp/zeb_cfg_XXXXXX";
     int fd = mkstemp(name);

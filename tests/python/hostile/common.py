@@ -91,9 +91,16 @@ def dtypes(draw):
     return draw(st.sampled_from(ALL_DTYPES if draw(st.integers(0, 3)) == 0 else COMMON_DTYPES))
 
 
+# Integers a caller may pass for a ScalarType argument that name no dtype:
+# below 0, the enumeration's Undefined (46) and above, and values whose low
+# byte is a dtype (300 -> 44, 261 -> 5) or 0xFF.
+NO_DTYPE = [-1, -129, 46, 127, 128, 255, 261, 300, 2 ** 32 + 5, INT64_MAX, INT64_MIN]
+
+
 def scalar_types():
-    """A ScalarType argument: every dtype, including those no tensor can hold here."""
-    return st.sampled_from(sorted(DTYPE_NAMES, key=str))
+    """A ScalarType argument: every dtype, including those no tensor can hold
+    here, and now and then an integer that names none."""
+    return st.one_of(st.sampled_from(sorted(DTYPE_NAMES, key=str)), st.sampled_from(NO_DTYPE))
 
 
 # ---------------------------------------------------------------------------
@@ -191,7 +198,11 @@ def tensors(draw, rank=None, min_rank=0, max_rank=6, dtype=None, shape=None, dev
     dt = dtype if dtype is not None else draw(dtypes())
     device = NPU
     if devices:
-        device = draw(st.sampled_from([NPU] * 90 + ["npu:1"] * 4 + ["cpu", "meta"]))
+        # One device is home for all the tensors of a call (the current one
+        # or the other); now and then a tensor is elsewhere.
+        home = draw(st.shared(st.sampled_from([NPU, "npu:1"]), key="home device"))
+        away = "npu:1" if home == NPU else NPU
+        device = draw(st.sampled_from([home] * 90 + [away] * 4 + ["cpu", "meta"]))
     return TensorPlan(shp, dt, device, variant)
 
 
@@ -372,6 +383,7 @@ class Model:
         self.outputs = []
         self.bytes = 0
         self.may_oom = False
+        self.device = None  # the call's device, once its tensors are checked
 
     def fail(self, message, exc=RuntimeError):
         # Python receives the message as a C string: a NUL in a layout
@@ -393,6 +405,26 @@ class Model:
             raise ModelFail(Fail(NotImplementedError, re.compile(
                 rf"Could not run 'sorvilsd::{self.op}' with arguments from the 'CPU' backend\. .*", re.S)))
 
+    def _schema_order(self, named):
+        names = [a.name for a in getattr(torch.ops.sorvilsd, self.op).default._schema.arguments]
+        return [(n, named[n]) for n in names if n in named]
+
+    def dtypes(self, **named):
+        """ScalarType arguments must name a dtype (schema order)."""
+        for name, value in self._schema_order(named):
+            if isinstance(value, int):
+                self.fail(f"{self.op}: {name} must be a valid dtype, but got {value}")
+
+    def devices(self, **named):
+        """Every tensor argument must be on the device of the first one on
+        the accelerator (schema order), or on the current device when none
+        is; the call then runs on that device."""
+        placed = [(name, device_of(plan)) for name, plan in self._schema_order(named) if plan is not None]
+        home = next((d for _, d in placed if d.type == NPU), torch.device(NPU, torch.ops.qeltrix.current_device()))
+        for name, d in placed:
+            self.check(d == home, f"{self.op}: expected all tensors on {home}, but {name} is on {d}")
+        self.device = home
+
     def size(self, plan, d):
         rank = len(plan.shape)
         if rank == 0 or not -rank <= d < rank:
@@ -401,7 +433,7 @@ class Model:
 
     def alloc(self, shape, dtype, like=None):
         """An output allocated with the options of tensor `like` (its device),
-        or on the current device when `like` is None."""
+        or on the call's device when `like` is None."""
         shape = tuple(shape)
         if like is not None and not like.device.startswith(NPU):
             self.fail(f"empty_with_format: expected an npu device, got {like.device}")
@@ -412,7 +444,7 @@ class Model:
         if storage_overflows(shape, itemsize(dtype)):
             self.fail(f"Storage size calculation overflowed with sizes={listed}")
         nbytes = math.prod(shape) * itemsize(dtype)
-        device = device_of(like) if like is not None else torch.device(
+        device = device_of(like) if like is not None else self.device if self.device is not None else torch.device(
             NPU, torch.ops.qeltrix.current_device())
         if nbytes > CAPACITY:
             raise ModelFail(out_of_memory(nbytes, device.index))

@@ -34,6 +34,7 @@ def int_lists():
 def model_la(q, k, v, masks):
     m = Model("la")
     m.dispatch(q, k, v, *masks)
+    m.devices(query=q, key=k, value=v, **dict(zip(("atten_mask", "alibi_mask", "drop_mask"), masks)))
     rank = len(q.shape)
     m.check(rank == 4, f"The first input dimension of la must be 4 but got {rank}", exc=ValueError)
     m.alloc(q.shape[:3], torch.float32, like=q)
@@ -61,6 +62,7 @@ def test_la(vexa, data):
 def model_rainfusion(q, k, v, sel, seln, mask, table, q_layout, kv_layout):
     m = Model("rainfusionattention")
     m.dispatch(q, k, v, sel, seln, mask, table)
+    m.devices(query=q, key=k, value=v, select_idx=sel, select_num_idx=seln, attn_mask=mask, block_table=table)
     m.check(q_layout in ("TND", "BNSD"), "q_input_layout only supports 'TND' and 'BNSD' now.")
     m.check(kv_layout in ("TND", "BNSD"), "kv_input_layout only supports 'TND' and 'BNSD' now.")
     # Fewer than 3 dimensions: rejected before any allocation (the
@@ -164,6 +166,7 @@ def reach_block_sparse(m, vendor, c):
 def model_block_sparse(c):
     m = Model("block_sparse_attention")
     m.dispatch(c.q, c.k, c.v, c.mask, *c.scales.values())
+    m.devices(query=c.q, key=c.k, value=c.v, block_sparse_mask=c.mask, **c.scales)
     check_block_sparse_layouts(m, "block_sparse_attention: ", c)
     m.alloc(c.q.shape, torch.bfloat16 if c.scales["q_dequant_scale"] is not None else c.q.dtype, like=c.q)
     alloc_block_sparse_lse(m, c)
@@ -184,6 +187,7 @@ def test_block_sparse_attention(vexa, data):
 def model_sparse_block_estimate(q, k, layout, sparse_size, num_heads):
     m = Model("sparse_block_estimate")
     m.dispatch(q, k)
+    m.devices(query=q, key=k)
     m.check(num_heads != 0, "num_heads must be nonzero.")
     m.check(sparse_size != 0, "sparse_size must be nonzero.")
     # A negative block length gives a block count that is no size: rejected
@@ -233,6 +237,7 @@ def test_sparse_block_estimate(vexa, data):
 def model_ada(q, k, v, mask, table, layout):
     m = Model("ada_block_sparse_attention")
     m.dispatch(q, k, v, mask, table)
+    m.devices(query=q, key=k, value=v, sparse_mask=mask, sparse_count_table=table)
     m.check(layout != "TND", "input_layout currently does not support 'TND'.")
     m.alloc(q.shape, q.dtype, like=q)
     inputs = [Conv(t) for t in (q, k, v, mask, table)]
@@ -264,6 +269,8 @@ def test_ada_block_sparse_attention(vexa, data):
 def model_eagle(c):
     m = Model("eagle_quant_block_sparse_attention")
     m.dispatch(c.q, c.k, c.v, c.mask, *c.scales.values())
+    m.dtypes(**{n: c.kw[n] for n in ("query_dtype", "key_dtype", "value_dtype", "output_dtype")})
+    m.devices(query=c.q, key=c.k, value=c.v, block_sparse_mask=c.mask, **c.scales)
     prefix = "eagle_quant_block_sparse_attention: "
     check_block_sparse_layouts(m, prefix, c)
     if c.kw["output_dtype"] is not None:

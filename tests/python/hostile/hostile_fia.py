@@ -59,6 +59,8 @@ def query_tnd(m, q, layout):
 def model_fia(q, k, v, opt, req, nqh, nkv, layout, lse, out_dtype):
     m = Model(OP)
     m.dispatch(q, k, v, *opt.values())
+    m.dtypes(out_dtype=out_dtype)
+    m.devices(query=q, key=k, value=v, **opt)
     m.check(nqh > 0, f"num_query_heads should be greater than 0, but got {nqh}")
     if nkv == 0:
         nkv = nqh

@@ -25,6 +25,7 @@ def like(draw, shape, dtype, rank=None):
 def model_mul_add(a, b, c):
     m = Model("mul_add")
     m.dispatch(a, b, c)
+    m.devices(a=a, b=b, c=c)
     for name, t, tail in (("a", a, "seq_len, hidden_size"), ("b", b, "seq_len, hidden_size"),
                           ("c", c, "1, hidden_size")):
         m.check(len(t.shape) == 3, f"mul_add: {name} must be 3D [batch_size, {tail}], got {len(t.shape)}D")
@@ -59,6 +60,7 @@ def test_mul_add(vexa, data):
 def model_adaln(x, scale, shift, weight, bias, v2):
     m = Model("adaln_v2" if v2 else "adaln")
     m.dispatch(x, scale, shift, weight, bias)
+    m.devices(x=x, scale=scale, shift=shift, weight=weight, bias=bias)
     if v2:
         m.check(len(x.shape) == 3, "x must be 3D tensor")
     m.alloc(x.shape, x.dtype, like=x)
@@ -94,6 +96,7 @@ def test_adaln(vexa, v2, data):
 def model_layernorm(x, normalized_shape, weight, bias):
     m = Model("layernorm")
     m.dispatch(x, weight, bias)
+    m.devices(input=x, weight=weight, bias=bias)
     m.alloc(x.shape, x.dtype, like=x)
     rank, norm = len(x.shape), len(normalized_shape)
     m.check(norm <= rank, "normalized_shape must fit within input dimensions, but got normalized_shape.size()="
@@ -128,6 +131,7 @@ def test_layernorm(vexa, data):
 def model_la_preprocess(q, k, v, align_len):
     m = Model("la_preprocess")
     m.dispatch(q, k, v)
+    m.devices(query=q, key=k, value=v)
     m.check(align_len > 0, f"align_len must be positive, but got {align_len}")
     for name, t in (("Query", q), ("Key", k), ("Value", v)):
         m.check(len(t.shape) == 4, f"{name} must be 4D tensor")
@@ -171,6 +175,8 @@ NRC_OPTIONALS = ["norm_query_weight", "norm_query_bias", "norm_key_weight", "nor
 def model_norm_rope_concat(q, k, v, eq, ek, ev, others):
     m = Model("norm_rope_concat")
     m.dispatch(q, k, v, eq, ek, ev, *others)
+    m.devices(query=q, key=k, value=v, encoder_query=eq, encoder_key=ek, encoder_value=ev,
+              **dict(zip(NRC_OPTIONALS, others)))
     for name, t in (("query", q), ("key", k), ("value", v)):
         m.check(len(t.shape) == 4, f"{name} must be 4D [B,S,N,D], got {len(t.shape)}D")
     B, S, N, D = q.shape

@@ -23,6 +23,7 @@ def model_qfa(tensors_, codes, layout_q, layout_out, lse):
     m = Model("quant_flash_attn")
     q, k, v = tensors_["query"], tensors_["key"], tensors_["value"]
     m.dispatch(*tensors_.values())
+    m.devices(**tensors_)
     for name, t, code in (("q", q, codes["q_dtype"]), ("k", k, codes["k_dtype"]), ("v", v, codes["v_dtype"])):
         if t.dtype == torch.uint8:
             m.check(code is not None, f"{name}_dtype can not be None when {name} is torch.uint8.")
@@ -106,6 +107,7 @@ def model_metadata(seq, batch_size):
     # No dispatch step: the operator is also registered for every backend,
     # so tensors of any device reach it.
     m = Model("quant_flash_attn_metadata")
+    m.devices(**seq)
     if batch_size is None and seq["cu_seqlens_q"] is not None:
         count = m.size(seq["cu_seqlens_q"], 0)
         if count == 0 and seq["seqused_q"] is not None:
