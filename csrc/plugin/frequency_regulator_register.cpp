@@ -4,7 +4,10 @@
 #include "sorvil_ops.h"
 
 TORCH_LIBRARY_FRAGMENT(sorvilsd, m) {
-    m.def("frequency_regulator(int freq) -> Tensor");
+    // Its fake lives in Python: fake tensors take a tensor-less operator
+    // with one tensor result for a factory.
+    m.set_python_module("zeb_ops._compile");
+    m.def("frequency_regulator(int freq) -> Tensor", {at::Tag::pt2_compliant_tag});
 }
 
 TORCH_LIBRARY_IMPL(sorvilsd, PrivateUse1, m) {
