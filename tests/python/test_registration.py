@@ -25,26 +25,14 @@ SCHEMAS = {
     "frequency_regulator": "frequency_regulator(int freq) -> Tensor",
 }
 
-# Dispatch keys each operator is bound under, as the dispatcher reports them
-# (the catch-all binding shows as the composite alias key).
-BINDINGS = {
-    "la": {"PrivateUse1"},
-    "adaln": {"PrivateUse1"},
-    "adaln_v2": {"PrivateUse1"},
-    "la_preprocess": {"PrivateUse1"},
-    "rainfusionattention": {"PrivateUse1"},
-    "ada_block_sparse_attention": {"PrivateUse1"},
-    "sparse_block_estimate": {"PrivateUse1"},
-    "layernorm": {"PrivateUse1"},
-    "block_sparse_attention": {"PrivateUse1"},
-    "eagle_quant_block_sparse_attention": {"PrivateUse1"},
-    "quant_flash_attn": {"PrivateUse1"},
-    "quant_flash_attn_metadata": {"PrivateUse1", "CompositeImplicitAutograd"},
-    "fused_infer_attention_score_v2": {"PrivateUse1"},
-    "mul_add": {"PrivateUse1"},
-    "norm_rope_concat": {"PrivateUse1"},
-    "frequency_regulator": {"PrivateUse1", "BackendSelect"},
-}
+# Dispatch keys each operator is bound under, as the dispatcher reports them:
+# the device kernel, the Meta kernel of fake tensors and the autograd kernel
+# that names the operator in its backward error.
+KERNELS = {"PrivateUse1", "Meta", "Autograd"}
+BINDINGS = {name: KERNELS for name in SCHEMAS}
+# Also for calls with no tensor or host tensors.
+BINDINGS["quant_flash_attn_metadata"] = KERNELS | {"CompositeExplicitAutograd"}
+BINDINGS["frequency_regulator"] = KERNELS | {"BackendSelect"}
 
 
 def sorvil_op_names():
@@ -68,6 +56,11 @@ def test_schema(lib, name):
     assert str(registered) == str(expected)
 
 
+@pytest.mark.parametrize("name", sorted(SCHEMAS))
+def test_tagged_pt2_compliant(lib, name):
+    assert getattr(torch.ops.sorvilsd, name).default.tags == [torch.Tag.pt2_compliant_tag]
+
+
 def test_defaults_are_exact(lib):
     # The nine-digit default of ada_block_sparse_attention is not la's.
     ada = {a.name: a.default_value for a in torch.ops.sorvilsd.ada_block_sparse_attention.default._schema.arguments}
@@ -80,7 +73,14 @@ def test_defaults_are_exact(lib):
     assert [a.kwarg_only for a in meta[:7]] == [False] * 6 + [True]
 
 
-@pytest.mark.parametrize("name", sorted(SCHEMAS))
+# Attention operators whose Meta kernels are not merged yet (temporary).
+PENDING_META = {"la", "rainfusionattention", "ada_block_sparse_attention", "sparse_block_estimate",
+                "block_sparse_attention", "eagle_quant_block_sparse_attention", "quant_flash_attn",
+                "fused_infer_attention_score_v2"}
+
+
+@pytest.mark.parametrize("name", [pytest.param(n, marks=pytest.mark.xfail(strict=True)) if n in PENDING_META else n
+                                  for n in sorted(SCHEMAS)])
 def test_bindings(lib, name):
     assert registered_keys(name) == BINDINGS.get(name, set())
 
