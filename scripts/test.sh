@@ -28,6 +28,9 @@ fi
 # The README's demo, so that CI sees it pass too: what scripts/demo.sh runs
 # after its setup, which the build stage has just done.
 stage "demo" .venv/bin/python examples/demo.py
+# The compile-and-export example: one graph, equal results, a saved and
+# reloaded program.
+stage "transformer block example" .venv/bin/python examples/transformer_block.py --iters 50
 stage "C++ tests" ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 600
 stage "Python tests" env ZEB_BUILD_DIR="$ROOT/build" .venv/bin/python -m pytest -q -p no:cacheprovider tests/python
 
