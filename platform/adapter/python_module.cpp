@@ -38,8 +38,6 @@ def _qeltrix_register_npu_module():
     m.manual_seed_all = lambda seed: None
     m.get_rng_state = lambda device="npu": torch.get_rng_state()
     m.set_rng_state = lambda new_state, device="npu": torch.set_rng_state(new_state)
-    m.get_rng_state_all = lambda: [torch.get_rng_state() for _ in range(m.device_count())]
-    m.set_rng_state_all = lambda new_states: [torch.set_rng_state(s) for s in new_states[-1:]]
 
     class device:
         """Context manager that makes `device` current inside it (None or a

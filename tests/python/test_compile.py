@@ -238,3 +238,21 @@ def test_no_graph_under_no_grad(lib):
     with torch.no_grad():
         out = lib.mul_add(a, b, c)
     assert out.grad_fn is None and not out.requires_grad
+
+
+# ---------------------------------------------------------------------------
+# What the tooling asks of the device module
+# ---------------------------------------------------------------------------
+def test_device_module_switches_devices_and_restores_rng_state(lib):
+    with support.DeviceState():
+        torch.ops.qeltrix.set_device(0)
+        with torch.npu.device(1):
+            assert torch.npu.current_device() == 1
+            with torch.npu.device("npu:0"):
+                assert torch.npu.current_device() == 0
+            assert torch.npu.current_device() == 1
+        assert torch.npu.current_device() == 0
+        state = torch.npu.get_rng_state()
+        first = torch.rand(8, device=NPU).cpu()
+        torch.npu.set_rng_state(state)
+        assert torch.equal(torch.rand(8, device=NPU).cpu(), first)
