@@ -26,9 +26,10 @@ SCHEMAS = {
 }
 
 # Dispatch keys each operator is bound under, as the dispatcher reports them
-# (the catch-all binding shows as the composite alias key).
+# (the catch-all binding shows as the composite alias key; Meta kernels serve
+# fake tensors).
 BINDINGS = {
-    "la": {"PrivateUse1"},
+    "la": {"PrivateUse1", "Meta"},
     "adaln": {"PrivateUse1"},
     "adaln_v2": {"PrivateUse1"},
     "la_preprocess": {"PrivateUse1"},
