@@ -33,7 +33,7 @@ BINDINGS = {
     "adaln": {"PrivateUse1"},
     "adaln_v2": {"PrivateUse1"},
     "la_preprocess": {"PrivateUse1"},
-    "rainfusionattention": {"PrivateUse1"},
+    "rainfusionattention": {"PrivateUse1", "Meta"},
     "ada_block_sparse_attention": {"PrivateUse1"},
     "sparse_block_estimate": {"PrivateUse1"},
     "layernorm": {"PrivateUse1"},
