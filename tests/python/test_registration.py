@@ -37,7 +37,7 @@ BINDINGS = {
     "ada_block_sparse_attention": {"PrivateUse1"},
     "sparse_block_estimate": {"PrivateUse1"},
     "layernorm": {"PrivateUse1"},
-    "block_sparse_attention": {"PrivateUse1"},
+    "block_sparse_attention": {"PrivateUse1", "Meta"},
     "eagle_quant_block_sparse_attention": {"PrivateUse1"},
     "quant_flash_attn": {"PrivateUse1"},
     "quant_flash_attn_metadata": {"PrivateUse1", "CompositeImplicitAutograd"},
