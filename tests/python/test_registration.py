@@ -35,7 +35,7 @@ BINDINGS = {
     "la_preprocess": {"PrivateUse1"},
     "rainfusionattention": {"PrivateUse1", "Meta"},
     "ada_block_sparse_attention": {"PrivateUse1"},
-    "sparse_block_estimate": {"PrivateUse1"},
+    "sparse_block_estimate": {"PrivateUse1", "Meta"},
     "layernorm": {"PrivateUse1"},
     "block_sparse_attention": {"PrivateUse1", "Meta"},
     "eagle_quant_block_sparse_attention": {"PrivateUse1"},
