@@ -34,7 +34,7 @@ BINDINGS = {
     "adaln_v2": {"PrivateUse1"},
     "la_preprocess": {"PrivateUse1"},
     "rainfusionattention": {"PrivateUse1", "Meta"},
-    "ada_block_sparse_attention": {"PrivateUse1"},
+    "ada_block_sparse_attention": {"PrivateUse1", "Meta"},
     "sparse_block_estimate": {"PrivateUse1", "Meta"},
     "layernorm": {"PrivateUse1"},
     "block_sparse_attention": {"PrivateUse1", "Meta"},
