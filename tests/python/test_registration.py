@@ -41,7 +41,7 @@ BINDINGS = {
     "eagle_quant_block_sparse_attention": {"PrivateUse1"},
     "quant_flash_attn": {"PrivateUse1"},
     "quant_flash_attn_metadata": {"PrivateUse1", "CompositeImplicitAutograd"},
-    "fused_infer_attention_score_v2": {"PrivateUse1"},
+    "fused_infer_attention_score_v2": {"PrivateUse1", "Meta"},
     "mul_add": {"PrivateUse1"},
     "norm_rope_concat": {"PrivateUse1"},
     "frequency_regulator": {"PrivateUse1", "BackendSelect"},
