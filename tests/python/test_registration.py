@@ -38,7 +38,7 @@ BINDINGS = {
     "sparse_block_estimate": {"PrivateUse1", "Meta"},
     "layernorm": {"PrivateUse1"},
     "block_sparse_attention": {"PrivateUse1", "Meta"},
-    "eagle_quant_block_sparse_attention": {"PrivateUse1"},
+    "eagle_quant_block_sparse_attention": {"PrivateUse1", "Meta"},
     "quant_flash_attn": {"PrivateUse1", "Meta"},
     "quant_flash_attn_metadata": {"PrivateUse1", "CompositeImplicitAutograd"},
     "fused_infer_attention_score_v2": {"PrivateUse1", "Meta"},
