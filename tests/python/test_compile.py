@@ -18,15 +18,10 @@ from records import NPU, npu
 sys.path.insert(0, str(support.ROOT / "python"))
 from zeb_ops import _compile  # noqa: E402
 
-# Attention operators whose Meta kernels are not merged yet (temporary).
-PENDING_META = {"la", "rainfusionattention", "ada_block_sparse_attention", "sparse_block_estimate",
-                "block_sparse_attention", "eagle_quant_block_sparse_attention", "quant_flash_attn",
-                "fused_infer_attention_score_v2"}
-CASES = [pytest.param(c, marks=pytest.mark.xfail(strict=True)) if c.op in PENDING_META else c
-         for c in catalogue.CASES]
+CASES = catalogue.CASES
 # Operators whose inputs can require grad (the others take integers or
 # integer tensors only).
-DIFFERENTIABLE = [c for c in catalogue.CASES if c.op not in ("quant_flash_attn_metadata", "frequency_regulator")]
+DIFFERENTIABLE = [c for c in CASES if c.op not in ("quant_flash_attn_metadata", "frequency_regulator")]
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -128,6 +123,9 @@ def test_fake_raises_the_device_message(lib, calls, op, args, message):
 def test_compiled_equals_eager_in_one_graph(lib, calls, case):
     call = case.make(NPU)
     op = getattr(lib, case.op)
+    # The wrapper's code is shared by every row: forget the previous rows'
+    # compilations, or they count against the recompile limit.
+    torch._dynamo.reset()
     counter = CompileCounterWithBackend("aot_eager")
     compiled = torch.compile(lambda *a, **k: op(*a, **k), backend=counter, fullgraph=True)
     got = compiled(*call.args, **call.kwargs)
@@ -204,7 +202,7 @@ def test_export_save_load_run(lib, tmp_path):
 # ---------------------------------------------------------------------------
 def test_every_operator_has_the_autograd_kernel(lib):
     names = [n for n in torch._C._dispatch_get_all_op_names() if n.startswith("sorvilsd::")]
-    assert len(names) == len(catalogue.CASES)
+    assert len(names) == len(CASES)
     for name in names:
         assert torch._C._dispatch_has_kernel_for_dispatch_key(name, "Autograd"), name
 

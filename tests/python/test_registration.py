@@ -73,14 +73,7 @@ def test_defaults_are_exact(lib):
     assert [a.kwarg_only for a in meta[:7]] == [False] * 6 + [True]
 
 
-# Attention operators whose Meta kernels are not merged yet (temporary).
-PENDING_META = {"la", "rainfusionattention", "ada_block_sparse_attention", "sparse_block_estimate",
-                "block_sparse_attention", "eagle_quant_block_sparse_attention", "quant_flash_attn",
-                "fused_infer_attention_score_v2"}
-
-
-@pytest.mark.parametrize("name", [pytest.param(n, marks=pytest.mark.xfail(strict=True)) if n in PENDING_META else n
-                                  for n in sorted(SCHEMAS)])
+@pytest.mark.parametrize("name", sorted(SCHEMAS))
 def test_bindings(lib, name):
     assert registered_keys(name) == BINDINGS.get(name, set())
 
