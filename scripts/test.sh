@@ -30,6 +30,9 @@ fi
 stage "demo" .venv/bin/python examples/demo.py
 # Formatting is checked, not applied (scripts/format.sh applies it).
 stage "format" scripts/format.sh --check
+# The compile-and-export example: one graph, equal results, a saved and
+# reloaded program.
+stage "transformer block example" .venv/bin/python examples/transformer_block.py --iters 50
 stage "C++ tests" ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 600
 stage "Python tests" env ZEB_BUILD_DIR="$ROOT/build" .venv/bin/python -m pytest -q -p no:cacheprovider tests/python
 

@@ -2,13 +2,32 @@
 // block count table (as sparse_block_estimate returns them). The output
 // mirrors the query. The vendor operator's argument order is not the
 // schema's, and seven of its optional tensors are always absent.
+#include <torch/library.h>
+
 #include "exec_npu_cmd.h"
+#include "shape_infer.h"
 #include "sorvil_ops.h"
 
 namespace zeb {
 
 namespace {
 constexpr char ADA_BLOCK_SPARSE_ATTENTION_NAME[] = "krinnAdaBlockSparseAttention";
+
+// The check and the output, for the device kernel and the Meta kernel.
+at::Tensor ada_block_sparse_attention_impl_npu(OutputTarget target, const at::Tensor& query,
+                                               const std::string& input_layout) {
+    TORCH_CHECK(input_layout != "TND", "input_layout currently does not support 'TND'.");
+    return EmptyOutput(target, query.sym_sizes(), query.options(), query);
+}
+
+at::Tensor ada_block_sparse_attention_meta(
+    const at::Tensor& query, const at::Tensor& key, const at::Tensor& value, const at::Tensor& sparse_mask,
+    const at::Tensor& sparse_count_table, std::string input_layout, int64_t sparse_size, int64_t num_heads,
+    int64_t num_key_value_heads, double scale_value, bool causal, int64_t inner_precise,
+    int64_t pre_tokens, int64_t next_tokens, c10::OptionalArrayRef<int64_t> actual_seq_lengths,
+    c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv) {
+    return ada_block_sparse_attention_impl_npu(OutputTarget::Meta, query, input_layout);
+}
 }  // namespace
 
 at::Tensor ada_block_sparse_attention_impl_npu(
@@ -17,10 +36,7 @@ at::Tensor ada_block_sparse_attention_impl_npu(
     int64_t num_key_value_heads, double scale_value, bool causal, int64_t inner_precise,
     int64_t pre_tokens, int64_t next_tokens, c10::OptionalArrayRef<int64_t> actual_seq_lengths,
     c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv) {
-    TORCH_CHECK(input_layout != "TND", "input_layout currently does not support 'TND'.");
-
-    at::Tensor attention_out = at_npu::native::empty_with_format(query.sizes(), query.options(),
-                                                                 at_npu::native::get_npu_format(query), false);
+    at::Tensor attention_out = ada_block_sparse_attention_impl_npu(OutputTarget::Npu, query, input_layout);
 
     const int64_t zero = 0;
     const char* layout = input_layout.c_str();
@@ -35,6 +51,10 @@ at::Tensor ada_block_sparse_attention_impl_npu(
         sparse_mask, sparse_count_table, num_heads, scale_value, pre_tokens, next_tokens, layout,
         num_key_value_heads, zero, inner_precise, sparse_size, causal, attention_out);
     return attention_out;
+}
+
+TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
+    m.impl("ada_block_sparse_attention", &ada_block_sparse_attention_meta);
 }
 
 }  // namespace zeb

@@ -1,7 +1,10 @@
 // adaln / adaln_v2: layer norm of x modulated by scale and shift, with an
 // optional affine weight and bias. v2 also returns two per-row reduced
 // tensors written by the same vendor kernel.
+#include <torch/library.h>
+
 #include "exec_npu_cmd.h"
+#include "outputs.h"
 #include "sorvil_ops.h"
 
 namespace zeb {
@@ -15,6 +18,34 @@ constexpr int64_t EXPECTED_TENSOR_DIMENSION = 3;
 constexpr double DEFAULT_EPSILON = 1e-5;
 }  // namespace
 
+namespace infer {
+// Checks and outputs of both kernels, named as the device kernels because a
+// failing check reports the function it sits in.
+template <class Outputs>
+at::Tensor adaln_sorvil_sd_impl_npu(const at::Tensor& x, const at::Tensor&, const at::Tensor&,
+                                    const std::optional<at::Tensor>&, const std::optional<at::Tensor>&,
+                                    const std::optional<double>&) {
+    return Outputs::Empty(x.sym_sizes(), x.options(), Outputs::Format(x));
+}
+
+template <class Outputs>
+TensorTriple adaln_v2_sorvil_sd_impl_npu(const at::Tensor& x, const at::Tensor&, const at::Tensor&,
+                                         const std::optional<at::Tensor>&, const std::optional<at::Tensor>&,
+                                         const std::optional<double>&) {
+    TORCH_CHECK(x.dim() == EXPECTED_TENSOR_DIMENSION, "x must be 3D tensor");
+    const c10::SymIntArrayRef sizes = x.sym_sizes();
+    at::Tensor out = Outputs::Empty(sizes, x.options(), Outputs::Format(x));
+    // One value per row: every size of x but the last, then 1.
+    c10::SmallVector<c10::SymInt, 3> reducedShape(sizes.begin(), sizes.end() - 1);
+    reducedShape.emplace_back(1);
+    // The reduced outputs keep x's dtype and format: the kernel writes them
+    // in the input's precision.
+    at::Tensor mean = Outputs::Empty(reducedShape, x.options(), Outputs::Format(x));
+    at::Tensor rstd = Outputs::Empty(reducedShape, x.options(), Outputs::Format(x));
+    return std::make_tuple(std::move(out), std::move(mean), std::move(rstd));
+}
+}  // namespace infer
+
 at::Tensor adaln_sorvil_sd_impl_npu(const at::Tensor& x, const at::Tensor& scale, const at::Tensor& shift,
                                     const std::optional<at::Tensor>& weight,
                                     const std::optional<at::Tensor>& bias,
@@ -23,8 +54,7 @@ at::Tensor adaln_sorvil_sd_impl_npu(const at::Tensor& x, const at::Tensor& scale
     const at::Tensor& weightTensor = ValueOrUndefined(weight);
     const at::Tensor& biasTensor = ValueOrUndefined(bias);
 
-    at::Tensor out = at_npu::native::empty_with_format(x.sizes(), x.options(), at_npu::native::get_npu_format(x),
-                                                       false);
+    at::Tensor out = infer::adaln_sorvil_sd_impl_npu<NpuOutputs>(x, scale, shift, weight, bias, epsilon);
     EXEC_NPU_CMD<ADALAYER_NORM_OP_NAME>(x, scale, shift, weightTensor, biasTensor, eps, out);
     return out;
 }
@@ -33,24 +63,18 @@ TensorTriple adaln_v2_sorvil_sd_impl_npu(const at::Tensor& x, const at::Tensor& 
                                          const at::Tensor& shift, const std::optional<at::Tensor>& weight,
                                          const std::optional<at::Tensor>& bias,
                                          const std::optional<double>& epsilon) {
-    TORCH_CHECK(x.dim() == EXPECTED_TENSOR_DIMENSION, "x must be 3D tensor");
+    auto outputs = infer::adaln_v2_sorvil_sd_impl_npu<NpuOutputs>(x, scale, shift, weight, bias, epsilon);
+    auto& [out, mean, rstd] = outputs;
     const double eps = epsilon.value_or(DEFAULT_EPSILON);
     const at::Tensor& weightTensor = ValueOrUndefined(weight);
     const at::Tensor& biasTensor = ValueOrUndefined(bias);
-
-    at::Tensor out = at_npu::native::empty_with_format(x.sizes(), x.options(), at_npu::native::get_npu_format(x),
-                                                       false);
-    // One value per row: every size of x but the last, then 1.
-    c10::SmallVector<int64_t, 3> reducedShape(x.sizes().begin(), x.sizes().end() - 1);
-    reducedShape.push_back(1);
-    // The reduced outputs keep x's dtype and format: the kernel writes them
-    // in the input's precision.
-    at::Tensor mean = at_npu::native::empty_with_format(reducedShape, x.options(),
-                                                        at_npu::native::get_npu_format(x), false);
-    at::Tensor rstd = at_npu::native::empty_with_format(reducedShape, x.options(),
-                                                        at_npu::native::get_npu_format(x), false);
     EXEC_NPU_CMD<ADALAYER_NORM_V2_OP_NAME>(x, scale, shift, weightTensor, biasTensor, eps, out, mean, rstd);
-    return std::make_tuple(out, mean, rstd);
+    return outputs;
+}
+
+TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
+    m.impl("adaln", &infer::adaln_sorvil_sd_impl_npu<MetaOutputs>);
+    m.impl("adaln_v2", &infer::adaln_v2_sorvil_sd_impl_npu<MetaOutputs>);
 }
 
 }  // namespace zeb

@@ -2,7 +2,10 @@
 // the layouts "TND" and "BNSD". Two generations of the vendor operator
 // exist; the second also takes dequantisation scales for 8-bit float
 // inputs and is used whenever the vendor library has it.
+#include <torch/library.h>
+
 #include "exec_npu_cmd.h"
+#include "shape_infer.h"
 #include "sorvil_ops.h"
 
 namespace zeb {
@@ -20,6 +23,61 @@ bool IsBlockSparseAttentionV2Available() {
     static const bool available = GetVexaFuncAddr(BLOCK_SPARSE_ATTENTION_V2_NAME) != nullptr;
     return available;
 }
+
+struct BlockSparseAttentionOutputs {
+    at::Tensor attention_out;
+    at::Tensor lse_out;
+    bool v2;  // the second generation is installed
+};
+
+// The checks and the outputs, for the device kernel and the Meta kernel.
+// Both consult the same cached answer on the second generation.
+BlockSparseAttentionOutputs block_sparse_attention_impl_npu(
+    OutputTarget target, const at::Tensor& query, const std::string& q_input_layout,
+    const std::string& kv_input_layout, c10::OptionalArrayRef<int64_t> actual_seq_lengths,
+    c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv, const std::optional<at::Tensor>& q_dequant_scale,
+    const std::optional<at::Tensor>& k_dequant_scale, const std::optional<at::Tensor>& v_dequant_scale) {
+    TORCH_CHECK(IsTndOrBnsd(q_input_layout),
+                "block_sparse_attention: q_input_layout only supports 'TND' and 'BNSD', got ", q_input_layout);
+    TORCH_CHECK(IsTndOrBnsd(kv_input_layout),
+                "block_sparse_attention: kv_input_layout only supports 'TND' and 'BNSD', got ", kv_input_layout);
+    TORCH_CHECK(q_input_layout == kv_input_layout,
+                "block_sparse_attention: q_input_layout and kv_input_layout must be consistent.");
+    const bool tnd = q_input_layout == "TND";
+    TORCH_CHECK(!tnd || (actual_seq_lengths.has_value() && actual_seq_lengths_kv.has_value()),
+                "block_sparse_attention: actual_seq_lengths and actual_seq_lengths_kv are required for TND layout.");
+
+    // 8-bit float queries come back in bfloat16.
+    const at::TensorOptions out_options =
+        q_dequant_scale.has_value() ? query.options().dtype(at::kBFloat16) : query.options();
+    BlockSparseAttentionOutputs out;
+    out.attention_out = EmptyOutput(target, query.sym_sizes(), out_options, query);
+    out.lse_out = EmptyOutput(target,
+                              tnd ? SymSizes{query.sym_size(0), query.sym_size(1), 1}
+                                  : SymSizes{query.sym_size(0), query.sym_size(1), query.sym_size(2), 1},
+                              query.options().dtype(at::kFloat), query);
+
+    out.v2 = IsBlockSparseAttentionV2Available();
+    TORCH_CHECK(out.v2 || (!q_dequant_scale.has_value() && !k_dequant_scale.has_value() &&
+                           !v_dequant_scale.has_value()),
+                "block_sparse_attention: FP8 (q/k/v_dequant_scale) requires krinnBlockSparseAttentionV2, "
+                "which is not available in the current XOVA. Please use BF16/FP16 inputs or upgrade XOVA.");
+    return out;
+}
+
+TensorPair block_sparse_attention_meta(
+    const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+    const std::optional<at::Tensor>& block_sparse_mask, c10::ArrayRef<int64_t> block_shape,
+    std::string q_input_layout, std::string kv_input_layout, int64_t num_key_value_heads,
+    double scale_value, int64_t inner_precise, c10::OptionalArrayRef<int64_t> actual_seq_lengths,
+    c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv, int64_t softmax_lse_flag,
+    const std::optional<at::Tensor>& q_dequant_scale, const std::optional<at::Tensor>& k_dequant_scale,
+    const std::optional<at::Tensor>& v_dequant_scale) {
+    BlockSparseAttentionOutputs out = block_sparse_attention_impl_npu(
+        OutputTarget::Meta, query, q_input_layout, kv_input_layout, actual_seq_lengths, actual_seq_lengths_kv,
+        q_dequant_scale, k_dequant_scale, v_dequant_scale);
+    return {std::move(out.attention_out), std::move(out.lse_out)};
+}
 }  // namespace
 
 TensorPair block_sparse_attention_impl_npu(
@@ -30,15 +88,9 @@ TensorPair block_sparse_attention_impl_npu(
     c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv, int64_t softmax_lse_flag,
     const std::optional<at::Tensor>& q_dequant_scale, const std::optional<at::Tensor>& k_dequant_scale,
     const std::optional<at::Tensor>& v_dequant_scale) {
-    TORCH_CHECK(IsTndOrBnsd(q_input_layout),
-                "block_sparse_attention: q_input_layout only supports 'TND' and 'BNSD', got ", q_input_layout);
-    TORCH_CHECK(IsTndOrBnsd(kv_input_layout),
-                "block_sparse_attention: kv_input_layout only supports 'TND' and 'BNSD', got ", kv_input_layout);
-    TORCH_CHECK(q_input_layout == kv_input_layout,
-                "block_sparse_attention: q_input_layout and kv_input_layout must be consistent.");
-    const bool tnd = q_input_layout == "TND";
-    TORCH_CHECK(!tnd || (actual_seq_lengths.has_value() && actual_seq_lengths_kv.has_value()),
-                "block_sparse_attention: actual_seq_lengths and actual_seq_lengths_kv are required for TND layout.");
+    BlockSparseAttentionOutputs out = block_sparse_attention_impl_npu(
+        OutputTarget::Npu, query, q_input_layout, kv_input_layout, actual_seq_lengths, actual_seq_lengths_kv,
+        q_dequant_scale, k_dequant_scale, v_dequant_scale);
 
     const char* q_layout = q_input_layout.c_str();
     const char* kv_layout = kv_input_layout.c_str();
@@ -52,36 +104,28 @@ TensorPair block_sparse_attention_impl_npu(
     if (actual_seq_lengths_kv.has_value()) {
         seq_lengths_kv = *actual_seq_lengths_kv;
     }
-
-    // 8-bit float queries come back in bfloat16.
-    const at::TensorOptions out_options =
-        q_dequant_scale.has_value() ? query.options().dtype(at::kBFloat16) : query.options();
-    at::Tensor attention_out =
-        at_npu::native::empty_with_format(query.sizes(), out_options, at_npu::native::get_npu_format(query), false);
-    at::Tensor lse_out = at_npu::native::empty_with_format(
-        tnd ? c10::SmallVector<int64_t, 4>{query.size(0), query.size(1), 1}
-            : c10::SmallVector<int64_t, 4>{query.size(0), query.size(1), query.size(2), 1},
-        query.options().dtype(at::kFloat), at_npu::native::get_npu_format(query), false);
     // The vendor only writes the log-sum-exp when asked to.
-    const std::optional<at::Tensor> lse = softmax_lse_flag != 0 ? std::optional<at::Tensor>(lse_out) : std::nullopt;
+    const std::optional<at::Tensor> lse =
+        softmax_lse_flag != 0 ? std::optional<at::Tensor>(out.lse_out) : std::nullopt;
 
     const int64_t zero = 0;
     const int64_t max_tokens = 2147483647;
-    if (IsBlockSparseAttentionV2Available()) {
+    if (out.v2) {
         EXEC_NPU_CMD<BLOCK_SPARSE_ATTENTION_V2_NAME>(
             query, key, value, block_sparse_mask, absent, block_shape, seq_lengths, seq_lengths_kv, absent,
             q_dequant_scale, k_dequant_scale, v_dequant_scale, q_layout, kv_layout, num_key_value_heads, zero,
-            scale_value, inner_precise, zero, max_tokens, max_tokens, softmax_lse_flag, attention_out, lse);
+            scale_value, inner_precise, zero, max_tokens, max_tokens, softmax_lse_flag, out.attention_out, lse);
     } else {
-        TORCH_CHECK(!q_dequant_scale.has_value() && !k_dequant_scale.has_value() && !v_dequant_scale.has_value(),
-                    "block_sparse_attention: FP8 (q/k/v_dequant_scale) requires krinnBlockSparseAttentionV2, "
-                    "which is not available in the current XOVA. Please use BF16/FP16 inputs or upgrade XOVA.");
         EXEC_NPU_CMD<BLOCK_SPARSE_ATTENTION_V1_NAME>(
             query, key, value, block_sparse_mask, absent, block_shape, seq_lengths, seq_lengths_kv, absent,
             q_layout, kv_layout, num_key_value_heads, zero, scale_value, inner_precise, zero, max_tokens,
-            max_tokens, softmax_lse_flag, attention_out, lse);
+            max_tokens, softmax_lse_flag, out.attention_out, lse);
     }
-    return {attention_out, lse_out};
+    return {std::move(out.attention_out), std::move(out.lse_out)};
+}
+
+TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
+    m.impl("block_sparse_attention", &block_sparse_attention_meta);
 }
 
 }  // namespace zeb

@@ -1,7 +1,10 @@
 // eagle_quant_block_sparse_attention: block-sparse attention over possibly
 // quantized query, key and value. The vendor does the arithmetic; here: the
 // layouts, the declared scalar types, the output types and the call.
+#include <torch/library.h>
+
 #include "exec_npu_cmd.h"
+#include "shape_infer.h"
 #include "sorvil_ops.h"
 
 namespace zeb {
@@ -33,24 +36,21 @@ void CheckOptionalInputDtype(const char* name, const at::Tensor& tensor,
                 ") is incompatible with tensor dtype (", c10::toString(tensor.scalar_type()), ")");
 }
 
-// Sizes are read with size(i): a query of too few dimensions gets the
+// Sizes are read with sym_size(i): a query of too few dimensions gets the
 // framework's dimension error instead of a read past its size array.
-c10::SmallVector<int64_t, 4> GetLseSize(const at::Tensor& query, const std::string& layout) {
+SymSizes GetLseSize(const at::Tensor& query, const std::string& layout) {
     if (layout == "TND") {
-        return {query.size(0), query.size(1), 1};
+        return {query.sym_size(0), query.sym_size(1), 1};
     }
-    return {query.size(0), query.size(1), query.size(2), 1};
+    return {query.sym_size(0), query.sym_size(1), query.sym_size(2), 1};
 }
-}  // namespace
 
+// The checks and the outputs, for the device kernel and the Meta kernel.
 TensorPair eagle_quant_block_sparse_attention_impl_npu(
-    const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
-    const std::optional<at::Tensor>& block_sparse_mask, c10::ArrayRef<int64_t> block_shape,
-    std::string q_input_layout, std::string kv_input_layout, int64_t num_key_value_heads,
-    double scale_value, int64_t inner_precise, c10::OptionalArrayRef<int64_t> actual_seq_lengths,
-    c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv, int64_t softmax_lse_flag,
-    const std::optional<at::Tensor>& query_scale, const std::optional<at::Tensor>& key_scale,
-    const std::optional<at::Tensor>& value_scale, const std::optional<c10::ScalarType>& query_dtype,
+    OutputTarget target, const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+    const std::string& q_input_layout, const std::string& kv_input_layout,
+    c10::OptionalArrayRef<int64_t> actual_seq_lengths, c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv,
+    const std::optional<at::Tensor>& query_scale, const std::optional<c10::ScalarType>& query_dtype,
     const std::optional<c10::ScalarType>& key_dtype, const std::optional<c10::ScalarType>& value_dtype,
     const std::optional<c10::ScalarType>& output_dtype) {
     TORCH_CHECK(IsSupportedLayout(q_input_layout),
@@ -65,27 +65,59 @@ TensorPair eagle_quant_block_sparse_attention_impl_npu(
                 "eagle_quant_block_sparse_attention: actual_seq_lengths and actual_seq_lengths_kv are required "
                 "for TND layout.");
 
-    const std::optional<c10::ArrayRef<int64_t>> seqLengths = ToOptionalIntArray(actual_seq_lengths);
-    const std::optional<c10::ArrayRef<int64_t>> seqLengthsKv = ToOptionalIntArray(actual_seq_lengths_kv);
-
     c10::ScalarType outType = query.scalar_type();
     if (output_dtype.has_value()) {
         outType = *output_dtype;
     } else if (query_scale.has_value()) {
         outType = at::kBFloat16;
     }
-    at::Tensor attentionOut = at_npu::native::empty_with_format(
-        query.sizes(), query.options().dtype(outType), at_npu::native::get_npu_format(query), false);
-    at::Tensor softmaxLse = at_npu::native::empty_with_format(GetLseSize(query, q_input_layout),
-                                                              query.options().dtype(at::kFloat),
-                                                              at_npu::native::get_npu_format(query), false);
-    // Without the flag the vendor gets no LSE to write; the tensor is
-    // still returned, unwritten.
-    const at::Tensor lseArg = softmax_lse_flag != 0 ? softmaxLse : at::Tensor();
+    at::Tensor attentionOut = EmptyOutput(target, query.sym_sizes(), query.options().dtype(outType), query);
+    at::Tensor softmaxLse =
+        EmptyOutput(target, GetLseSize(query, q_input_layout), query.options().dtype(at::kFloat), query);
 
     CheckOptionalInputDtype("query", query, query_dtype);
     CheckOptionalInputDtype("key", key, key_dtype);
     CheckOptionalInputDtype("value", value, value_dtype);
+    return {attentionOut, softmaxLse};
+}
+
+TensorPair eagle_quant_block_sparse_attention_meta(
+    const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+    const std::optional<at::Tensor>& block_sparse_mask, c10::ArrayRef<int64_t> block_shape,
+    std::string q_input_layout, std::string kv_input_layout, int64_t num_key_value_heads,
+    double scale_value, int64_t inner_precise, c10::OptionalArrayRef<int64_t> actual_seq_lengths,
+    c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv, int64_t softmax_lse_flag,
+    const std::optional<at::Tensor>& query_scale, const std::optional<at::Tensor>& key_scale,
+    const std::optional<at::Tensor>& value_scale, const std::optional<c10::ScalarType>& query_dtype,
+    const std::optional<c10::ScalarType>& key_dtype, const std::optional<c10::ScalarType>& value_dtype,
+    const std::optional<c10::ScalarType>& output_dtype) {
+    return eagle_quant_block_sparse_attention_impl_npu(OutputTarget::Meta, query, key, value, q_input_layout,
+                                                       kv_input_layout, actual_seq_lengths, actual_seq_lengths_kv,
+                                                       query_scale, query_dtype, key_dtype, value_dtype,
+                                                       output_dtype);
+}
+}  // namespace
+
+TensorPair eagle_quant_block_sparse_attention_impl_npu(
+    const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+    const std::optional<at::Tensor>& block_sparse_mask, c10::ArrayRef<int64_t> block_shape,
+    std::string q_input_layout, std::string kv_input_layout, int64_t num_key_value_heads,
+    double scale_value, int64_t inner_precise, c10::OptionalArrayRef<int64_t> actual_seq_lengths,
+    c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv, int64_t softmax_lse_flag,
+    const std::optional<at::Tensor>& query_scale, const std::optional<at::Tensor>& key_scale,
+    const std::optional<at::Tensor>& value_scale, const std::optional<c10::ScalarType>& query_dtype,
+    const std::optional<c10::ScalarType>& key_dtype, const std::optional<c10::ScalarType>& value_dtype,
+    const std::optional<c10::ScalarType>& output_dtype) {
+    TensorPair outputs = eagle_quant_block_sparse_attention_impl_npu(
+        OutputTarget::Npu, query, key, value, q_input_layout, kv_input_layout, actual_seq_lengths,
+        actual_seq_lengths_kv, query_scale, query_dtype, key_dtype, value_dtype, output_dtype);
+    const auto& [attentionOut, softmaxLse] = outputs;
+
+    const std::optional<c10::ArrayRef<int64_t>> seqLengths = ToOptionalIntArray(actual_seq_lengths);
+    const std::optional<c10::ArrayRef<int64_t>> seqLengthsKv = ToOptionalIntArray(actual_seq_lengths_kv);
+    // Without the flag the vendor gets no LSE to write; the tensor is
+    // still returned, unwritten.
+    const at::Tensor lseArg = softmax_lse_flag != 0 ? softmaxLse : at::Tensor();
 
     const std::optional<at::Tensor> absent;
     EXEC_NPU_CMD<EAGLE_QUANT_BLOCK_SPARSE_ATTENTION_NAME>(
@@ -93,7 +125,11 @@ TensorPair eagle_quant_block_sparse_attention_impl_npu(
         query_scale, key_scale, value_scale, q_input_layout.c_str(), kv_input_layout.c_str(),
         num_key_value_heads, int64_t{0}, scale_value, inner_precise, int64_t{0}, kInt32Max, kInt32Max,
         softmax_lse_flag, attentionOut, lseArg);
-    return {attentionOut, softmaxLse};
+    return outputs;
+}
+
+TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
+    m.impl("eagle_quant_block_sparse_attention", &eagle_quant_block_sparse_attention_meta);
 }
 
 }  // namespace zeb

@@ -2,7 +2,10 @@
 // returns the one value the vendor operator writes back.
 #include <limits>
 
+#include <torch/library.h>
+
 #include "exec_npu_cmd.h"
+#include "outputs.h"
 #include "sorvil_ops.h"
 
 namespace zeb {
@@ -15,16 +18,32 @@ constexpr kriDataType VENDOR_DT_UINT32 = 8;
 constexpr int64_t PLAIN_ND_FORMAT = 2;
 }  // namespace
 
+namespace infer {
+// The check and the working output of both kernels, named as the device
+// kernel because a failing check reports the function it sits in.
+template <class Outputs>
 at::Tensor frequency_regulator_impl_npu(int64_t freq) {
     TORCH_CHECK(freq >= 0 && freq <= static_cast<int64_t>(std::numeric_limits<uint32_t>::max()),
                 "freq must be in range [0, UINT32_MAX], but got ", freq);
     // No device index: the current device.
-    const at::TensorOptions options =
-        at::TensorOptions().device(qeltrix::utils::get_npu_device_type()).dtype(at::kInt);
-    at::Tensor result = at_npu::native::empty_with_format({1}, options, PLAIN_ND_FORMAT, false);
+    return Outputs::Empty({1}, Outputs::CurrentDevice(at::kInt), PLAIN_ND_FORMAT);
+}
+
+// What the caller gets: the working output widened to int64.
+at::Tensor frequency_regulator_meta(int64_t freq) {
+    return frequency_regulator_impl_npu<MetaOutputs>(freq).to(at::kLong);
+}
+}  // namespace infer
+
+at::Tensor frequency_regulator_impl_npu(int64_t freq) {
+    at::Tensor result = infer::frequency_regulator_impl_npu<NpuOutputs>(freq);
     EXEC_NPU_CMD<FREQUENCY_REGULATOR_OP_NAME>(static_cast<uint32_t>(freq), TensorWrapper{result, VENDOR_DT_UINT32});
     // Issued after the launch was queued, so it reads what the launch wrote.
     return result.to(at::kLong);
+}
+
+TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
+    m.impl("frequency_regulator", &infer::frequency_regulator_meta);
 }
 
 }  // namespace zeb

@@ -8,8 +8,11 @@
 using namespace zeb;
 
 TORCH_LIBRARY_FRAGMENT(sorvilsd, m) {
+    // Its fake lives in Python: fake tensors take a tensor-less operator
+    // with one tensor result for a factory.
+    m.set_python_module("zeb_ops._compile");
     // Hands a frequency to the accelerator; returns the frequency now set.
-    m.def("frequency_regulator(int freq) -> Tensor");
+    m.def("frequency_regulator(int freq) -> Tensor", {at::Tag::pt2_compliant_tag});
 }
 
 TORCH_LIBRARY_IMPL(sorvilsd, PrivateUse1, m) {

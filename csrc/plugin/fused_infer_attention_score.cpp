@@ -3,6 +3,8 @@
 // output and LSE shapes and dtypes).
 #include "fused_infer_attention_score.h"
 
+#include <torch/library.h>
+
 #include "exec_npu_cmd.h"
 #include "sorvil_ops.h"
 
@@ -29,7 +31,7 @@ const std::map<std::string, FiaLayoutInfo> FIA_LAYOUT_MAP = {
     {"NSD", {"NSD", "NSD", 3}},
 };
 
-// Sizes are read with the bounds-checked t.size(i) throughout: these
+// Sizes are read with the bounds-checked t.sym_size(i) throughout: these
 // functions are also called on tensors whose rank nobody checked, and a
 // short tensor must give the framework's dimension error.
 
@@ -42,43 +44,43 @@ std::pair<std::string, std::string> GetFiaLayouts(const at::Tensor& query, const
 
 FiaBnsd GetQueryBnsd(const at::Tensor& query, const std::string& layout, int64_t numHeads) {
     if (layout == "BSH") {
-        return {query.size(0), numHeads, query.size(1), query.size(2) / numHeads};
+        return {query.sym_size(0), numHeads, query.sym_size(1), TruncDiv(query.sym_size(2), numHeads)};
     }
     if (layout == "BSND") {
-        return {query.size(0), query.size(2), query.size(1), query.size(3)};
+        return {query.sym_size(0), query.sym_size(2), query.sym_size(1), query.sym_size(3)};
     }
     if (layout == "BNSD") {
-        return {query.size(0), query.size(1), query.size(2), query.size(3)};
+        return {query.sym_size(0), query.sym_size(1), query.sym_size(2), query.sym_size(3)};
     }
     if (layout == "NSD") {
-        return {1, query.size(0), query.size(1), query.size(2)};
+        return {1, query.sym_size(0), query.sym_size(1), query.sym_size(2)};
     }
     TORCH_CHECK(false, "layout is not supported as BNSD-like query layout: ", layout);
 }
 
 FiaTnd GetQueryTnd(const at::Tensor& query, const std::string& layout) {
     if (layout == "TND") {
-        return {query.size(0), query.size(1), query.size(2)};
+        return {query.sym_size(0), query.sym_size(1), query.sym_size(2)};
     }
     if (layout == "NTD") {
-        return {query.size(1), query.size(0), query.size(2)};
+        return {query.sym_size(1), query.sym_size(0), query.sym_size(2)};
     }
     TORCH_CHECK(false, "layout is not supported as TND-like query layout: ", layout);
 }
 
-int64_t GetValueD(const std::optional<at::Tensor>& blockTable, const at::Tensor& query, const at::Tensor& value,
-                  const std::string& queryLayout, int64_t numKeyValueHeads) {
+c10::SymInt GetValueD(const std::optional<at::Tensor>& blockTable, const at::Tensor& query,
+                      const at::Tensor& value, const std::string& queryLayout, int64_t numKeyValueHeads) {
     const bool paged = blockTable.has_value() && blockTable->defined();
     if (paged) {
         switch (value.dim()) {
-            case 3: return value.size(2) / numKeyValueHeads;
-            case 4: return value.size(3);
+            case 3: return TruncDiv(value.sym_size(2), numKeyValueHeads);
+            case 4: return value.sym_size(3);
             case 5: {
                 // Sizes of an empty value can be huge: their product may not fit.
-                int64_t d = 0;
-                TORCH_CHECK(!__builtin_mul_overflow(value.size(2), value.size(4), &d), "value head size ",
-                            value.size(2), " x ", value.size(4), " overflows int64.");
-                return d;
+                std::optional<c10::SymInt> d = MulIfFits(value.sym_size(2), value.sym_size(4));
+                TORCH_CHECK(d.has_value(), "value head size ", value.sym_size(2), " x ", value.sym_size(4),
+                            " overflows int64.");
+                return std::move(*d);
             }
             default:
                 TORCH_CHECK(false, "when page attention is enabled, value dim should be 3, 4, or 5, but got ",
@@ -87,13 +89,13 @@ int64_t GetValueD(const std::optional<at::Tensor>& blockTable, const at::Tensor&
     }
     TORCH_CHECK(value.dim() == query.dim(), "when page attention is disabled, value dim should equal query dim.");
     if (queryLayout == "BSH") {
-        return value.size(2) / numKeyValueHeads;
+        return TruncDiv(value.sym_size(2), numKeyValueHeads);
     }
     if (queryLayout == "BSND" || queryLayout == "BNSD") {
-        return value.size(3);
+        return value.sym_size(3);
     }
     if (queryLayout == "TND" || queryLayout == "NTD" || queryLayout == "NSD") {
-        return value.size(2);
+        return value.sym_size(2);
     }
     TORCH_CHECK(false, "unsupported query layout for value dim inference: ", queryLayout);
 }
@@ -114,69 +116,133 @@ c10::ScalarType InferOutputDtype(const at::Tensor& query, const std::optional<at
 }
 
 at::Tensor InferAttentionOut(const at::Tensor& query, const std::string& queryLayout, const std::string& outLayout,
-                             int64_t numHeads, int64_t valueD, c10::ScalarType dtype) {
+                             int64_t numHeads, const c10::SymInt& valueD, c10::ScalarType dtype,
+                             OutputTarget target) {
     // The value's head size wins unless either side has none.
-    const auto effectiveD = [valueD](int64_t queryD) { return valueD != 0 && queryD != 0 ? valueD : queryD; };
+    const auto effectiveD = [&valueD](const c10::SymInt& queryD) {
+        return valueD != 0 && queryD != 0 ? valueD : queryD;
+    };
     if (outLayout == "BSH") {
         const auto [b, n, s, d] = GetQueryBnsd(query, queryLayout, numHeads);
         // The product only counts when the query has a hidden size; one that
         // does not fit in int64 is an error, not a wrapped size.
-        int64_t h = query.size(2);
+        c10::SymInt h = query.sym_size(2);
         if (h != 0) {
-            int64_t product = 0;
-            TORCH_CHECK(!__builtin_mul_overflow(numHeads, valueD, &product), "output hidden size ", numHeads,
-                        " x ", valueD, " overflows int64.");
-            if (product != 0) {
-                h = product;
+            const std::optional<c10::SymInt> product = MulIfFits(numHeads, valueD);
+            TORCH_CHECK(product.has_value(), "output hidden size ", numHeads, " x ", valueD, " overflows int64.");
+            if (*product != 0) {
+                h = *product;
             }
         }
-        return EmptyLikeFiaOutput(query, {b, s, h}, dtype);
+        return EmptyLikeFiaOutput(query, {b, s, h}, dtype, target);
     }
     if (outLayout == "BSND" || outLayout == "BNSD" || outLayout == "NBSD" || outLayout == "NSD") {
         const auto [b, n, s, d] = GetQueryBnsd(query, queryLayout, numHeads);
-        const int64_t dOut = effectiveD(d);
+        const c10::SymInt dOut = effectiveD(d);
         if (outLayout == "BSND") {
-            return EmptyLikeFiaOutput(query, {b, s, n, dOut}, dtype);
+            return EmptyLikeFiaOutput(query, {b, s, n, dOut}, dtype, target);
         }
         if (outLayout == "BNSD") {
-            return EmptyLikeFiaOutput(query, {b, n, s, dOut}, dtype);
+            return EmptyLikeFiaOutput(query, {b, n, s, dOut}, dtype, target);
         }
         if (outLayout == "NBSD") {
-            return EmptyLikeFiaOutput(query, {n, b, s, dOut}, dtype);
+            return EmptyLikeFiaOutput(query, {n, b, s, dOut}, dtype, target);
         }
-        return EmptyLikeFiaOutput(query, {n, s, dOut}, dtype);
+        return EmptyLikeFiaOutput(query, {n, s, dOut}, dtype, target);
     }
     if (outLayout == "TND" || outLayout == "NTD") {
         const auto [t, n, d] = GetQueryTnd(query, queryLayout);
-        const int64_t dOut = effectiveD(d);
+        const c10::SymInt dOut = effectiveD(d);
         if (outLayout == "TND") {
-            return EmptyLikeFiaOutput(query, {t, n, dOut}, dtype);
+            return EmptyLikeFiaOutput(query, {t, n, dOut}, dtype, target);
         }
-        return EmptyLikeFiaOutput(query, {n, t, dOut}, dtype);
+        return EmptyLikeFiaOutput(query, {n, t, dOut}, dtype, target);
     }
     TORCH_CHECK(false, "unsupported fused_infer_attention_score output layout: ", outLayout);
 }
 
 at::Tensor InferLseOut(const at::Tensor& query, const std::string& inputLayout, const std::string& queryLayout,
-                       int64_t numHeads, bool returnLse) {
+                       int64_t numHeads, bool returnLse, OutputTarget target) {
     if (!returnLse) {
-        return EmptyLikeFiaOutput(query, {0}, at::kFloat);
+        return EmptyLikeFiaOutput(query, {0}, at::kFloat, target);
     }
     // Decided by the whole input layout: a TND-like query keeps T first.
     if (inputLayout == "TND" || inputLayout == "NTD" || inputLayout == "TND_NTD" || inputLayout == "NTD_TND") {
         const auto [t, n, d] = GetQueryTnd(query, queryLayout);
-        return EmptyLikeFiaOutput(query, {t, n, 1}, at::kFloat);
+        return EmptyLikeFiaOutput(query, {t, n, 1}, at::kFloat, target);
     }
     const auto [b, n, s, d] = GetQueryBnsd(query, queryLayout, numHeads);
-    return EmptyLikeFiaOutput(query, {b, n, s, 1}, at::kFloat);
+    return EmptyLikeFiaOutput(query, {b, n, s, 1}, at::kFloat, target);
 }
 
-at::Tensor EmptyLikeFiaOutput(const at::Tensor& query, c10::ArrayRef<int64_t> sizes, c10::ScalarType dtype) {
+at::Tensor EmptyLikeFiaOutput(const at::Tensor& query, c10::SymIntArrayRef sizes, c10::ScalarType dtype,
+                              OutputTarget target) {
     // The current device, not necessarily the query's: the launch runs on
     // the current device's stream.
-    const at::TensorOptions options = query.options().device(NpuDevice()).dtype(dtype);
-    return at_npu::native::empty_with_format(sizes, options, at_npu::native::get_npu_format(query), false);
+    const at::TensorOptions options = OnCurrentDevice(target, query.options()).dtype(dtype);
+    return EmptyOutput(target, sizes, options, query);
 }
+
+namespace {
+struct FiaOutputs {
+    at::Tensor attentionOut;
+    at::Tensor lseOut;
+    int64_t numKeyValueHeads;  // 0 replaced by the number of query heads
+};
+
+// The checks and the outputs, for the device kernel and the Meta kernel.
+FiaOutputs fused_infer_attention_score_v2_impl_npu(OutputTarget target, const at::Tensor& query,
+                                                   const at::Tensor& value,
+                                                   const std::optional<at::Tensor>& query_rope,
+                                                   const std::optional<at::Tensor>& block_table,
+                                                   const std::optional<at::Tensor>& quant_scale_out,
+                                                   int64_t num_query_heads, int64_t num_key_value_heads,
+                                                   const std::string& input_layout, bool return_softmax_lse,
+                                                   const std::optional<c10::ScalarType>& out_dtype) {
+    TORCH_CHECK(num_query_heads > 0, "num_query_heads should be greater than 0, but got ", num_query_heads);
+    if (num_key_value_heads == 0) {
+        num_key_value_heads = num_query_heads;
+    }
+    const auto [queryLayout, outLayout] = GetFiaLayouts(query, input_layout);
+    const c10::SymInt valueD = GetValueD(block_table, query, value, queryLayout, num_key_value_heads);
+    const c10::ScalarType outType = InferOutputDtype(query, query_rope, quant_scale_out, out_dtype);
+    FiaOutputs out;
+    out.attentionOut = InferAttentionOut(query, queryLayout, outLayout, num_query_heads, valueD, outType, target);
+    out.lseOut = InferLseOut(query, input_layout, queryLayout, num_query_heads, return_softmax_lse, target);
+    out.numKeyValueHeads = num_key_value_heads;
+    return out;
+}
+
+TensorPair fused_infer_attention_score_v2_meta(
+    const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+    const std::optional<at::Tensor>& query_rope, const std::optional<at::Tensor>& key_rope,
+    const std::optional<at::Tensor>& pse_shift, const std::optional<at::Tensor>& atten_mask,
+    c10::OptionalArrayRef<int64_t> actual_seq_qlen, c10::OptionalArrayRef<int64_t> actual_seq_kvlen,
+    const std::optional<at::Tensor>& block_table, const std::optional<at::Tensor>& dequant_scale1,
+    const std::optional<at::Tensor>& quant_scale1, const std::optional<at::Tensor>& dequant_scale2,
+    const std::optional<at::Tensor>& dequant_scale_query, const std::optional<at::Tensor>& dequant_scale_key,
+    const std::optional<at::Tensor>& dequant_offset_key, const std::optional<at::Tensor>& dequant_scale_value,
+    const std::optional<at::Tensor>& dequant_offset_value,
+    const std::optional<at::Tensor>& dequant_scale_key_rope, const std::optional<at::Tensor>& quant_scale_out,
+    const std::optional<at::Tensor>& quant_offset_out, const std::optional<at::Tensor>& learnable_sink,
+    int64_t num_query_heads, int64_t num_key_value_heads, double softmax_scale, int64_t pre_tokens,
+    int64_t next_tokens, std::string input_layout, int64_t sparse_mode, int64_t block_size,
+    int64_t query_quant_mode, int64_t key_quant_mode, int64_t value_quant_mode, int64_t inner_precise,
+    bool return_softmax_lse, const std::optional<int64_t>& query_dtype, const std::optional<int64_t>& key_dtype,
+    const std::optional<int64_t>& value_dtype, const std::optional<int64_t>& query_rope_dtype,
+    const std::optional<int64_t>& key_rope_dtype, const std::optional<int64_t>& key_shared_prefix_dtype,
+    const std::optional<int64_t>& value_shared_prefix_dtype,
+    const std::optional<int64_t>& dequant_scale_query_dtype,
+    const std::optional<int64_t>& dequant_scale_key_dtype,
+    const std::optional<int64_t>& dequant_scale_value_dtype,
+    const std::optional<int64_t>& dequant_scale_key_rope_dtype,
+    const std::optional<c10::ScalarType>& out_dtype) {
+    FiaOutputs out = fused_infer_attention_score_v2_impl_npu(
+        OutputTarget::Meta, query, value, query_rope, block_table, quant_scale_out, num_query_heads,
+        num_key_value_heads, input_layout, return_softmax_lse, out_dtype);
+    return {std::move(out.attentionOut), std::move(out.lseOut)};
+}
+}  // namespace
 
 TensorPair fused_infer_attention_score_v2_impl_npu(
     const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
@@ -206,15 +272,9 @@ TensorPair fused_infer_attention_score_v2_impl_npu(
     (void)key_shared_prefix_dtype;
     (void)value_shared_prefix_dtype;
 
-    TORCH_CHECK(num_query_heads > 0, "num_query_heads should be greater than 0, but got ", num_query_heads);
-    if (num_key_value_heads == 0) {
-        num_key_value_heads = num_query_heads;
-    }
-    const auto [queryLayout, outLayout] = GetFiaLayouts(query, input_layout);
-    const int64_t valueD = GetValueD(block_table, query, value, queryLayout, num_key_value_heads);
-    const c10::ScalarType outType = InferOutputDtype(query, query_rope, quant_scale_out, out_dtype);
-    at::Tensor attentionOut = InferAttentionOut(query, queryLayout, outLayout, num_query_heads, valueD, outType);
-    at::Tensor lseOut = InferLseOut(query, input_layout, queryLayout, num_query_heads, return_softmax_lse);
+    FiaOutputs out = fused_infer_attention_score_v2_impl_npu(
+        OutputTarget::Npu, query, value, query_rope, block_table, quant_scale_out, num_query_heads,
+        num_key_value_heads, input_layout, return_softmax_lse, out_dtype);
 
     const at::Tensor none;
     const int64_t zero = 0;
@@ -239,9 +299,13 @@ TensorPair fused_infer_attention_score_v2_impl_npu(
         MakeOptionalTensorWrapper(dequant_scale_key_rope, dequant_scale_key_rope_dtype),
         MakeOptionalTensorWrapper(dequant_scale_query, dequant_scale_query_dtype), learnable_sink, absentArray,
         absentArray, num_query_heads, softmax_scale, pre_tokens, next_tokens, input_layout.c_str(),
-        num_key_value_heads, sparse_mode, inner_precise, block_size, zero, return_softmax_lse, query_quant_mode,
-        key_quant_mode, value_quant_mode, zero, attentionOut, lseOut);
-    return {attentionOut, lseOut};
+        out.numKeyValueHeads, sparse_mode, inner_precise, block_size, zero, return_softmax_lse, query_quant_mode,
+        key_quant_mode, value_quant_mode, zero, out.attentionOut, out.lseOut);
+    return {std::move(out.attentionOut), std::move(out.lseOut)};
+}
+
+TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
+    m.impl("fused_infer_attention_score_v2", &fused_infer_attention_score_v2_meta);
 }
 
 }  // namespace zeb

@@ -1,6 +1,8 @@
 // Layout inference of fused_infer_attention_score_v2: the accepted input
 // layouts, the query and value size rules, and the allocation of the
 // attention and LSE outputs. Each check reports the function it sits in.
+// Sizes are c10::SymInt, so that the Meta kernel runs the same rules on
+// symbolic sizes; the functions that allocate take the OutputTarget.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +14,11 @@
 
 #include <ATen/Tensor.h>
 #include <c10/core/ScalarType.h>
+#include <c10/core/SymInt.h>
+#include <c10/core/SymIntArrayRef.h>
 #include <c10/util/ArrayRef.h>
+
+#include "shape_infer.h"
 
 namespace zeb {
 
@@ -25,8 +31,8 @@ struct FiaLayoutInfo {
 // Input layout -> (query layout, output layout, query rank); built at load.
 extern const std::map<std::string, FiaLayoutInfo> FIA_LAYOUT_MAP;
 
-using FiaBnsd = std::tuple<int64_t, int64_t, int64_t, int64_t>;  // B, N, S, D
-using FiaTnd = std::tuple<int64_t, int64_t, int64_t>;            // T, N, D
+using FiaBnsd = std::tuple<c10::SymInt, c10::SymInt, c10::SymInt, c10::SymInt>;  // B, N, S, D
+using FiaTnd = std::tuple<c10::SymInt, c10::SymInt, c10::SymInt>;               // T, N, D
 
 std::pair<std::string, std::string> GetFiaLayouts(const at::Tensor& query, const std::string& inputLayout);
 
@@ -34,7 +40,7 @@ FiaBnsd GetQueryBnsd(const at::Tensor& query, const std::string& layout, int64_t
 
 FiaTnd GetQueryTnd(const at::Tensor& query, const std::string& layout);
 
-int64_t GetValueD(const std::optional<at::Tensor>& blockTable, const at::Tensor& query, const at::Tensor& value,
+c10::SymInt GetValueD(const std::optional<at::Tensor>& blockTable, const at::Tensor& query, const at::Tensor& value,
                   const std::string& queryLayout, int64_t numKeyValueHeads);
 
 c10::ScalarType InferOutputDtype(const at::Tensor& query, const std::optional<at::Tensor>& queryRope,
@@ -42,11 +48,13 @@ c10::ScalarType InferOutputDtype(const at::Tensor& query, const std::optional<at
                                  const std::optional<c10::ScalarType>& outDtype);
 
 at::Tensor InferAttentionOut(const at::Tensor& query, const std::string& queryLayout, const std::string& outLayout,
-                             int64_t numHeads, int64_t valueD, c10::ScalarType dtype);
+                             int64_t numHeads, const c10::SymInt& valueD, c10::ScalarType dtype,
+                             OutputTarget target = OutputTarget::Npu);
 
 at::Tensor InferLseOut(const at::Tensor& query, const std::string& inputLayout, const std::string& queryLayout,
-                       int64_t numHeads, bool returnLse);
+                       int64_t numHeads, bool returnLse, OutputTarget target = OutputTarget::Npu);
 
-at::Tensor EmptyLikeFiaOutput(const at::Tensor& query, c10::ArrayRef<int64_t> sizes, c10::ScalarType dtype);
+at::Tensor EmptyLikeFiaOutput(const at::Tensor& query, c10::SymIntArrayRef sizes, c10::ScalarType dtype,
+                              OutputTarget target = OutputTarget::Npu);
 
 }  // namespace zeb

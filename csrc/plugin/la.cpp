@@ -5,14 +5,39 @@
 #include <string>
 
 #include <c10/util/StringUtil.h>
+#include <torch/library.h>
 
 #include "exec_npu_cmd.h"
+#include "shape_infer.h"
 #include "sorvil_ops.h"
 
 namespace zeb {
 
 namespace {
 constexpr char LASERATTENTIONOP_NAME[] = "krinnLaserAttention";
+
+// The check and the outputs, for the device kernel and the Meta kernel.
+TensorPair la_sorvil_sd_impl_npu(OutputTarget target, const at::Tensor& query) {
+    const int64_t rank = query.dim();
+    if (rank != 4) {
+        // c10::str rather than std::to_string: the latter's inline statics would
+        // bind the vendor libraries to this one and keep it from unloading.
+        throw std::invalid_argument(c10::str("The first input dimension of la must be 4 but got ", rank));
+    }
+    const at::TensorOptions options = query.options().dtype(at::kFloat);
+    at::Tensor first_out = EmptyOutput(target, {query.sym_size(0), query.sym_size(1), query.sym_size(2)}, options,
+                                       query);
+    at::Tensor attention_out = EmptyOutput(target, query.sym_sizes(), options, query);
+    return {first_out, attention_out};
+}
+
+TensorPair la_meta(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+                   const std::optional<at::Tensor>& atten_mask, const std::optional<at::Tensor>& alibi_mask,
+                   const std::optional<at::Tensor>& drop_mask, double scale_value, int64_t head_num,
+                   std::string input_layout, double keep_prob, int64_t pre_tokens, int64_t next_tokens,
+                   bool is_highPrecision) {
+    return la_sorvil_sd_impl_npu(OutputTarget::Meta, query);
+}
 }  // namespace
 
 TensorPair la_sorvil_sd_impl_npu(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
@@ -21,28 +46,21 @@ TensorPair la_sorvil_sd_impl_npu(const at::Tensor& query, const at::Tensor& key,
                                  const std::optional<at::Tensor>& drop_mask, double scale_value,
                                  int64_t head_num, std::string input_layout, double keep_prob,
                                  int64_t pre_tokens, int64_t next_tokens, bool is_highPrecision) {
-    const size_t rank = query.sizes().size();
-    if (rank != 4) {
-        // c10::str rather than std::to_string: the latter's inline statics would
-        // bind the vendor libraries to this one and keep it from unloading.
-        throw std::invalid_argument(c10::str("The first input dimension of la must be 4 but got ", rank));
-    }
+    TensorPair outputs = la_sorvil_sd_impl_npu(OutputTarget::Npu, query);
+    const auto& [first_out, attention_out] = outputs;
 
     const at::Tensor& atten = ValueOrUndefined(atten_mask);
     const at::Tensor& alibi = ValueOrUndefined(alibi_mask);
     const at::Tensor& drop = ValueOrUndefined(drop_mask);
-
-    at::Tensor first_out = at_npu::native::empty_with_format(
-        {query.size(0), query.size(1), query.size(2)}, query.options().dtype(at::kFloat),
-        at_npu::native::get_npu_format(query), false);
-    at::Tensor attention_out = at_npu::native::empty_with_format(
-        query.sizes(), query.options().dtype(at::kFloat), at_npu::native::get_npu_format(query), false);
-
     const char* layout = input_layout.c_str();
     EXEC_NPU_CMD<LASERATTENTIONOP_NAME>(query, key, value, atten, alibi, drop, scale_value, head_num, layout,
                                         keep_prob, pre_tokens, next_tokens, is_highPrecision, first_out,
                                         attention_out);
-    return {first_out, attention_out};
+    return outputs;
+}
+
+TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
+    m.impl("la", &la_meta);
 }
 
 }  // namespace zeb

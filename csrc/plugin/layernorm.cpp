@@ -1,7 +1,10 @@
 // layernorm: normalizes input over its trailing normalized_shape block and
 // returns the result with two per-group reduced tensors; impl_mode picks the
 // vendor kernel's implementation and is passed through.
+#include <torch/library.h>
+
 #include "exec_npu_cmd.h"
+#include "outputs.h"
 #include "sorvil_ops.h"
 
 namespace zeb {
@@ -10,15 +13,16 @@ namespace {
 constexpr char LAYER_NORM_OP_NAME[] = "krinnLayerNormWithImplMode";
 }  // namespace
 
+namespace infer {
+// Check and outputs of both kernels, named as the device kernel because a
+// failing check reports the function it sits in.
+template <class Outputs>
 TensorTriple layernorm_sorvil_sd_impl_npu(const at::Tensor& input, c10::ArrayRef<int64_t> normalized_shape,
-                                          const std::optional<at::Tensor>& weight,
-                                          const std::optional<at::Tensor>& bias, double eps,
-                                          int64_t impl_mode) {
-    const at::Tensor& weightTensor = ValueOrUndefined(weight);
-    const at::Tensor& biasTensor = ValueOrUndefined(bias);
-
-    at::Tensor out = at_npu::native::empty_with_format(input.sizes(), input.options(),
-                                                       at_npu::native::get_npu_format(input), false);
+                                          const std::optional<at::Tensor>&, const std::optional<at::Tensor>&,
+                                          double, int64_t) {
+    const c10::SymIntArrayRef sizes = input.sym_sizes();
+    // out is allocated before the check.
+    at::Tensor out = Outputs::Empty(sizes, input.options(), Outputs::Format(input));
 
     const size_t normNdim = normalized_shape.size();
     const int64_t inputNdim = input.dim();
@@ -31,26 +35,39 @@ TensorTriple layernorm_sorvil_sd_impl_npu(const at::Tensor& input, c10::ArrayRef
     // is 0 matters, and testing for a zero size cannot overflow.
     bool hasGroups = true;
     for (int64_t i = 0; i < beginAxis; ++i) {
-        if (input.size(i) == 0) {
+        if (sizes[i] == 0) {
             hasGroups = false;
         }
     }
-    c10::SmallVector<int64_t, 8> reducedShape;
+    c10::SmallVector<c10::SymInt, 8> reducedShape;
     if (hasGroups) {
-        for (int64_t i = 0; i < beginAxis; ++i) {
-            reducedShape.push_back(input.size(i));
-        }
-        reducedShape.append(normNdim, 1);
+        reducedShape.append(sizes.begin(), sizes.begin() + beginAxis);
+        reducedShape.append(normNdim, c10::SymInt(1));
     } else {
-        reducedShape.push_back(0);
+        reducedShape.emplace_back(0);
     }
-    at::Tensor mean = at_npu::native::empty_with_format(reducedShape, input.options(),
-                                                        at_npu::native::get_npu_format(input), false);
-    at::Tensor rstd = at_npu::native::empty_with_format(reducedShape, input.options(),
-                                                        at_npu::native::get_npu_format(input), false);
+    at::Tensor mean = Outputs::Empty(reducedShape, input.options(), Outputs::Format(input));
+    at::Tensor rstd = Outputs::Empty(reducedShape, input.options(), Outputs::Format(input));
+    return std::make_tuple(std::move(out), std::move(mean), std::move(rstd));
+}
+}  // namespace infer
+
+TensorTriple layernorm_sorvil_sd_impl_npu(const at::Tensor& input, c10::ArrayRef<int64_t> normalized_shape,
+                                          const std::optional<at::Tensor>& weight,
+                                          const std::optional<at::Tensor>& bias, double eps,
+                                          int64_t impl_mode) {
+    auto outputs =
+        infer::layernorm_sorvil_sd_impl_npu<NpuOutputs>(input, normalized_shape, weight, bias, eps, impl_mode);
+    auto& [out, mean, rstd] = outputs;
+    const at::Tensor& weightTensor = ValueOrUndefined(weight);
+    const at::Tensor& biasTensor = ValueOrUndefined(bias);
     EXEC_NPU_CMD<LAYER_NORM_OP_NAME>(input, normalized_shape, weightTensor, biasTensor, eps, out, mean, rstd,
                                      impl_mode);
-    return std::make_tuple(out, mean, rstd);
+    return outputs;
+}
+
+TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
+    m.impl("layernorm", &infer::layernorm_sorvil_sd_impl_npu<MetaOutputs>);
 }
 
 }  // namespace zeb

@@ -1,6 +1,9 @@
 // mul_add: out = vendor(a, b, c) with a, b [batch, seq, hidden] and c
 // [batch, 1, hidden] broadcast along the sequence.
+#include <torch/library.h>
+
 #include "exec_npu_cmd.h"
+#include "outputs.h"
 #include "sorvil_ops.h"
 
 namespace zeb {
@@ -9,14 +12,18 @@ namespace {
 constexpr char MUL_ADD_OP_NAME[] = "krinnMulAdd";
 }  // namespace
 
+namespace infer {
+// Checks and output of both kernels. It bears the device kernel's name
+// because a failing check reports the function it sits in.
+template <class Outputs>
 at::Tensor mul_add_sorvil_sd_impl_npu(const at::Tensor& a, const at::Tensor& b, const at::Tensor& c) {
     TORCH_CHECK(a.dim() == 3, "mul_add: a must be 3D [batch_size, seq_len, hidden_size], got ", a.dim(), "D");
     TORCH_CHECK(b.dim() == 3, "mul_add: b must be 3D [batch_size, seq_len, hidden_size], got ", b.dim(), "D");
     TORCH_CHECK(c.dim() == 3, "mul_add: c must be 3D [batch_size, 1, hidden_size], got ", c.dim(), "D");
     // Ranks are known from here on: read each size array once.
-    const auto as = a.sizes();
-    const auto bs = b.sizes();
-    const auto cs = c.sizes();
+    const auto as = a.sym_sizes();
+    const auto bs = b.sym_sizes();
+    const auto cs = c.sym_sizes();
     TORCH_CHECK(as[0] == bs[0] && as[0] == cs[0], "mul_add: batch_size must match across inputs, got ", as[0],
                 " vs ", bs[0], " vs ", cs[0]);
     TORCH_CHECK(as[2] == bs[2] && as[2] == cs[2], "mul_add: hidden_size must match across inputs, got ", as[2],
@@ -26,12 +33,25 @@ at::Tensor mul_add_sorvil_sd_impl_npu(const at::Tensor& a, const at::Tensor& b, 
     TORCH_CHECK(a.scalar_type() == b.scalar_type() && a.scalar_type() == c.scalar_type(),
                 "mul_add: all inputs must have the same dtype");
 
-    if (a.numel() == 0) {
+    if (a.sym_numel() == 0) {
         return at::empty_like(a);
     }
-    at::Tensor out = at_npu::native::empty_with_format(as, a.options(), at_npu::native::get_npu_format(a));
+    return Outputs::Empty(as, a.options(), Outputs::Format(a));
+}
+}  // namespace infer
+
+at::Tensor mul_add_sorvil_sd_impl_npu(const at::Tensor& a, const at::Tensor& b, const at::Tensor& c) {
+    at::Tensor out = infer::mul_add_sorvil_sd_impl_npu<NpuOutputs>(a, b, c);
+    // An empty a gives an empty out and no launch.
+    if (out.numel() == 0) {
+        return out;
+    }
     EXEC_NPU_CMD<MUL_ADD_OP_NAME>(a, b, c, out);
     return out;
+}
+
+TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
+    m.impl("mul_add", &infer::mul_add_sorvil_sd_impl_npu<MetaOutputs>);
 }
 
 }  // namespace zeb

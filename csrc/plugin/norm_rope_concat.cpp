@@ -3,7 +3,10 @@
 // the encoder stream with the main one along the sequence. Inputs are
 // [B, S, N, D]; the three main results are [B, N, S_encoder + S, D], followed
 // by eight float32 per-token, per-head reduced tensors.
+#include <torch/library.h>
+
 #include "exec_npu_cmd.h"
+#include "outputs.h"
 #include "sorvil_ops.h"
 
 namespace zeb {
@@ -15,22 +18,88 @@ constexpr int64_t EXPECTED_TENSOR_DIMENSION = 4;
 constexpr int64_t REDUCED_FORMAT = 2;
 
 // An encoder optional holding an undefined tensor counts as absent.
-int64_t EncoderSeqLen(const std::optional<at::Tensor>& encoder) {
-    return encoder.has_value() && encoder->defined() ? encoder->size(1) : 0;
+c10::SymInt EncoderSeqLen(const std::optional<at::Tensor>& encoder) {
+    return encoder.has_value() && encoder->defined() ? encoder->sym_size(1) : c10::SymInt(0);
 }
 
-// The concatenated sequence; huge empty inputs can take it past int64.
-int64_t ConcatSeqLen(const char* name, int64_t seq, int64_t encoderSeq) {
+// The concatenated sequence; huge empty inputs can take it past int64. A
+// symbolic length stands for a real tensor's, which the real call checks.
+c10::SymInt ConcatSeqLen(const char* name, const c10::SymInt& seq, const c10::SymInt& encoderSeq) {
+    const auto s = seq.maybe_as_int();
+    const auto e = encoderSeq.maybe_as_int();
+    if (!s || !e) {
+        return seq + encoderSeq;
+    }
     int64_t total = 0;
-    TORCH_CHECK(!__builtin_add_overflow(seq, encoderSeq, &total), name, " sequence length ", seq,
-                " plus encoder sequence length ", encoderSeq, " overflows int64.");
+    TORCH_CHECK(!__builtin_add_overflow(*s, *e, &total), name, " sequence length ", *s,
+                " plus encoder sequence length ", *e, " overflows int64.");
     return total;
 }
 }  // namespace
 
-std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor,
-           at::Tensor, at::Tensor, at::Tensor>
-norm_rope_concat_sorvil_sd_impl_npu(
+using NormRopeConcatOutputs = std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor,
+                                         at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor>;
+
+namespace infer {
+// Checks and outputs of both kernels, named as the device kernel because a
+// failing check reports the function it sits in.
+template <class Outputs>
+NormRopeConcatOutputs norm_rope_concat_sorvil_sd_impl_npu(
+    const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+    const std::optional<at::Tensor>& encoder_query, const std::optional<at::Tensor>& encoder_key,
+    const std::optional<at::Tensor>& encoder_value, const std::optional<at::Tensor>&,
+    const std::optional<at::Tensor>&, const std::optional<at::Tensor>&, const std::optional<at::Tensor>&,
+    const std::optional<at::Tensor>&, const std::optional<at::Tensor>&, const std::optional<at::Tensor>&,
+    const std::optional<at::Tensor>&, const std::optional<at::Tensor>&, const std::optional<at::Tensor>&,
+    int64_t, int64_t, int64_t, int64_t, double, bool) {
+    TORCH_CHECK(query.dim() == EXPECTED_TENSOR_DIMENSION, "query must be 4D [B,S,N,D], got ", query.dim(), "D");
+    TORCH_CHECK(key.dim() == EXPECTED_TENSOR_DIMENSION, "key must be 4D [B,S,N,D], got ", key.dim(), "D");
+    TORCH_CHECK(value.dim() == EXPECTED_TENSOR_DIMENSION, "value must be 4D [B,S,N,D], got ", value.dim(), "D");
+
+    // B, N and D of every output come from query.
+    const auto qs = query.sym_sizes();
+    const c10::SymInt& B = qs[0];
+    const c10::SymInt& S = qs[1];
+    const c10::SymInt& N = qs[2];
+    const c10::SymInt& D = qs[3];
+    const c10::SymInt& Sk = key.sym_sizes()[1];
+    const c10::SymInt& Sv = value.sym_sizes()[1];
+    const c10::SymInt Eq = EncoderSeqLen(encoder_query);
+    const c10::SymInt Ek = EncoderSeqLen(encoder_key);
+    const c10::SymInt Ev = EncoderSeqLen(encoder_value);
+    const c10::SymInt querySeq = ConcatSeqLen("query", S, Eq);
+    const c10::SymInt keySeq = ConcatSeqLen("key", Sk, Ek);
+    const c10::SymInt valueSeq = ConcatSeqLen("value", Sv, Ev);
+
+    at::Tensor queryOut = Outputs::Empty({B, N, querySeq, D}, query.options(), Outputs::Format(query));
+    at::Tensor keyOut = Outputs::Empty({B, N, keySeq, D}, key.options(), Outputs::Format(key));
+    at::Tensor valueOut = Outputs::Empty({B, N, valueSeq, D}, value.options(), Outputs::Format(value));
+
+    const at::TensorOptions reducedOptions = query.options().dtype(at::kFloat);
+    using Shape = c10::SmallVector<c10::SymInt, 4>;
+    const Shape queryShape{B, S, N, 1};
+    const Shape keyShape{B, Sk, N, 1};
+    // With no encoder stream the encoder's reduced outputs still exist, as
+    // one-element placeholders.
+    const Shape encoderQueryShape = Eq > 0 ? Shape{B, Eq, N, 1} : Shape{1};
+    const Shape encoderKeyShape = Ek > 0 ? Shape{B, Ek, N, 1} : Shape{1};
+    auto reduced = [&](const Shape& shape) { return Outputs::Empty(shape, reducedOptions, REDUCED_FORMAT); };
+    at::Tensor queryMean = reduced(queryShape);
+    at::Tensor queryRstd = reduced(queryShape);
+    at::Tensor keyMean = reduced(keyShape);
+    at::Tensor keyRstd = reduced(keyShape);
+    at::Tensor encoderQueryMean = reduced(encoderQueryShape);
+    at::Tensor encoderQueryRstd = reduced(encoderQueryShape);
+    at::Tensor encoderKeyMean = reduced(encoderKeyShape);
+    at::Tensor encoderKeyRstd = reduced(encoderKeyShape);
+    return std::make_tuple(std::move(queryOut), std::move(keyOut), std::move(valueOut), std::move(queryMean),
+                           std::move(queryRstd), std::move(keyMean), std::move(keyRstd),
+                           std::move(encoderQueryMean), std::move(encoderQueryRstd), std::move(encoderKeyMean),
+                           std::move(encoderKeyRstd));
+}
+}  // namespace infer
+
+NormRopeConcatOutputs norm_rope_concat_sorvil_sd_impl_npu(
     const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
     const std::optional<at::Tensor>& encoder_query, const std::optional<at::Tensor>& encoder_key,
     const std::optional<at::Tensor>& encoder_value, const std::optional<at::Tensor>& norm_query_weight,
@@ -41,55 +110,24 @@ norm_rope_concat_sorvil_sd_impl_npu(
     const std::optional<at::Tensor>& norm_added_key_bias, const std::optional<at::Tensor>& rope_sin,
     const std::optional<at::Tensor>& rope_cos, int64_t norm_type, int64_t norm_added_type, int64_t rope_type,
     int64_t concat_order, double eps, bool is_training) {
-    TORCH_CHECK(query.dim() == EXPECTED_TENSOR_DIMENSION, "query must be 4D [B,S,N,D], got ", query.dim(), "D");
-    TORCH_CHECK(key.dim() == EXPECTED_TENSOR_DIMENSION, "key must be 4D [B,S,N,D], got ", key.dim(), "D");
-    TORCH_CHECK(value.dim() == EXPECTED_TENSOR_DIMENSION, "value must be 4D [B,S,N,D], got ", value.dim(), "D");
-
-    // B, N and D of every output come from query.
-    const int64_t B = query.size(0);
-    const int64_t S = query.size(1);
-    const int64_t N = query.size(2);
-    const int64_t D = query.size(3);
-    const int64_t Sk = key.size(1);
-    const int64_t Sv = value.size(1);
-    const int64_t Eq = EncoderSeqLen(encoder_query);
-    const int64_t Ek = EncoderSeqLen(encoder_key);
-    const int64_t Ev = EncoderSeqLen(encoder_value);
-    const int64_t querySeq = ConcatSeqLen("query", S, Eq);
-    const int64_t keySeq = ConcatSeqLen("key", Sk, Ek);
-    const int64_t valueSeq = ConcatSeqLen("value", Sv, Ev);
-
-    using at_npu::native::empty_with_format;
-    using at_npu::native::get_npu_format;
-    at::Tensor queryOut = empty_with_format({B, N, querySeq, D}, query.options(), get_npu_format(query), false);
-    at::Tensor keyOut = empty_with_format({B, N, keySeq, D}, key.options(), get_npu_format(key), false);
-    at::Tensor valueOut = empty_with_format({B, N, valueSeq, D}, value.options(), get_npu_format(value), false);
-
-    const at::TensorOptions reducedOptions = query.options().dtype(at::kFloat);
-    using Shape = c10::SmallVector<int64_t, 4>;
-    const Shape queryShape{B, S, N, 1};
-    const Shape keyShape{B, Sk, N, 1};
-    // With no encoder stream the encoder's reduced outputs still exist, as
-    // one-element placeholders.
-    const Shape encoderQueryShape = Eq > 0 ? Shape{B, Eq, N, 1} : Shape{1};
-    const Shape encoderKeyShape = Ek > 0 ? Shape{B, Ek, N, 1} : Shape{1};
-    at::Tensor queryMean = empty_with_format(queryShape, reducedOptions, REDUCED_FORMAT, false);
-    at::Tensor queryRstd = empty_with_format(queryShape, reducedOptions, REDUCED_FORMAT, false);
-    at::Tensor keyMean = empty_with_format(keyShape, reducedOptions, REDUCED_FORMAT, false);
-    at::Tensor keyRstd = empty_with_format(keyShape, reducedOptions, REDUCED_FORMAT, false);
-    at::Tensor encoderQueryMean = empty_with_format(encoderQueryShape, reducedOptions, REDUCED_FORMAT, false);
-    at::Tensor encoderQueryRstd = empty_with_format(encoderQueryShape, reducedOptions, REDUCED_FORMAT, false);
-    at::Tensor encoderKeyMean = empty_with_format(encoderKeyShape, reducedOptions, REDUCED_FORMAT, false);
-    at::Tensor encoderKeyRstd = empty_with_format(encoderKeyShape, reducedOptions, REDUCED_FORMAT, false);
-
+    auto outputs = infer::norm_rope_concat_sorvil_sd_impl_npu<NpuOutputs>(
+        query, key, value, encoder_query, encoder_key, encoder_value, norm_query_weight, norm_query_bias,
+        norm_key_weight, norm_key_bias, norm_added_query_weight, norm_added_query_bias, norm_added_key_weight,
+        norm_added_key_bias, rope_sin, rope_cos, norm_type, norm_added_type, rope_type, concat_order, eps,
+        is_training);
+    auto& [queryOut, keyOut, valueOut, queryMean, queryRstd, keyMean, keyRstd, encoderQueryMean,
+           encoderQueryRstd, encoderKeyMean, encoderKeyRstd] = outputs;
     EXEC_NPU_CMD<NORM_ROPE_CONCAT_NAME>(
         query, key, value, encoder_query, encoder_key, encoder_value, norm_query_weight, norm_query_bias,
         norm_key_weight, norm_key_bias, norm_added_query_weight, norm_added_query_bias, norm_added_key_weight,
         norm_added_key_bias, rope_sin, rope_cos, norm_type, norm_added_type, rope_type, concat_order, eps,
         is_training, queryOut, keyOut, valueOut, queryMean, queryRstd, keyMean, keyRstd, encoderQueryMean,
         encoderQueryRstd, encoderKeyMean, encoderKeyRstd);
-    return std::make_tuple(queryOut, keyOut, valueOut, queryMean, queryRstd, keyMean, keyRstd, encoderQueryMean,
-                           encoderQueryRstd, encoderKeyMean, encoderKeyRstd);
+    return outputs;
+}
+
+TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
+    m.impl("norm_rope_concat", &infer::norm_rope_concat_sorvil_sd_impl_npu<MetaOutputs>);
 }
 
 }  // namespace zeb

@@ -1,7 +1,10 @@
 // quant_flash_attn: flash attention over quantized query, key and value,
 // each with its own dequantization scales. The vendor does the arithmetic;
 // here: the data-type codes of byte tensors, the output shapes, the call.
+#include <torch/library.h>
+
 #include "exec_npu_cmd.h"
+#include "shape_infer.h"
 #include "sorvil_ops.h"
 
 namespace zeb {
@@ -32,37 +35,36 @@ void CheckDescaleDtype(const char* name, const at::Tensor& tensor, const std::op
     TORCH_CHECK(*code == XOVA_DTYPE_FLOAT8_E8M0, name, "_dtype must be qeltrix.float8_e8m0fnu.");
 }
 
-// Sizes are read with size(i): a tensor of too few dimensions gets the
+// Sizes are read with sym_size(i): a tensor of too few dimensions gets the
 // framework's dimension error instead of a read past its size array.
-c10::SmallVector<int64_t, 4> GetQfaAttentionOutSize(const at::Tensor& query, const at::Tensor& value,
-                                                    const std::optional<int64_t>& q_dtype,
-                                                    const std::string& layout_q, const std::string& layout_out) {
-    int64_t t = 0;
-    int64_t n = 0;
-    int64_t d = 0;
-    int64_t s = 0;
-    int64_t b = 0;
+SymSizes GetQfaAttentionOutSize(const at::Tensor& query, const at::Tensor& value,
+                                const std::optional<int64_t>& q_dtype, const std::string& layout_q,
+                                const std::string& layout_out) {
+    c10::SymInt t = 0;
+    c10::SymInt n = 0;
+    c10::SymInt d = 0;
+    c10::SymInt s = 0;
+    c10::SymInt b = 0;
     if (layout_q == "TND") {
-        t = query.size(0);
-        n = query.size(1);
-        d = value.size(2);
+        t = query.sym_size(0);
+        n = query.sym_size(1);
+        d = value.sym_size(2);
     } else if (layout_q == "BSND") {
-        b = query.size(0);
-        s = query.size(1);
-        n = query.size(2);
-        d = value.size(3);
+        b = query.sym_size(0);
+        s = query.sym_size(1);
+        n = query.sym_size(2);
+        d = value.sym_size(3);
     } else {
-        b = query.size(0);
-        n = query.size(1);
-        s = query.size(2);
-        d = value.size(3);
+        b = query.sym_size(0);
+        n = query.sym_size(1);
+        s = query.sym_size(2);
+        d = value.sym_size(3);
     }
     // A packed 4-bit query means byte sizes count two values each.
     if (q_dtype.has_value() && *q_dtype == XOVA_DTYPE_FLOAT4_E2M1) {
-        int64_t doubled = 0;
-        TORCH_CHECK(!__builtin_mul_overflow(d, int64_t{2}, &doubled), "output head size 2 x ", d,
-                    " overflows int64.");
-        d = doubled;
+        std::optional<c10::SymInt> doubled = MulIfFits(d, 2);
+        TORCH_CHECK(doubled.has_value(), "output head size 2 x ", d, " overflows int64.");
+        d = std::move(*doubled);
     }
     if (layout_out == "TND") {
         return {t, n, d};
@@ -73,18 +75,62 @@ c10::SmallVector<int64_t, 4> GetQfaAttentionOutSize(const at::Tensor& query, con
     return {b, s, n, d};
 }
 
-c10::SmallVector<int64_t, 4> GetQfaSoftmaxLseSize(const at::Tensor& query, const std::string& layout_q,
-                                                  int64_t return_softmax_lse) {
+SymSizes GetQfaSoftmaxLseSize(const at::Tensor& query, const std::string& layout_q, int64_t return_softmax_lse) {
     if (return_softmax_lse == 0) {
         return {0};
     }
     if (query.dim() == 3) {
-        return {query.size(1), query.size(0)};
+        return {query.sym_size(1), query.sym_size(0)};
     }
     if (layout_q == "BSND") {
-        return {query.size(0), query.size(2), query.size(1)};
+        return {query.sym_size(0), query.sym_size(2), query.sym_size(1)};
     }
-    return {query.size(0), query.size(1), query.size(2)};
+    return {query.sym_size(0), query.sym_size(1), query.sym_size(2)};
+}
+
+// The checks and the outputs, for the device kernel and the Meta kernel.
+TensorPair quant_flash_attn_impl_npu(OutputTarget target, const at::Tensor& query, const at::Tensor& key,
+                                     const at::Tensor& value, const at::Tensor& q_descale,
+                                     const at::Tensor& k_descale, const at::Tensor& v_descale,
+                                     const std::optional<int64_t>& q_dtype, const std::optional<int64_t>& k_dtype,
+                                     const std::optional<int64_t>& v_dtype,
+                                     const std::optional<int64_t>& q_descale_dtype,
+                                     const std::optional<int64_t>& k_descale_dtype,
+                                     const std::optional<int64_t>& v_descale_dtype, const std::string& layout_q,
+                                     const std::string& layout_out, int64_t return_softmax_lse) {
+    CheckQkvDtype("q", query, q_dtype);
+    CheckQkvDtype("k", key, k_dtype);
+    CheckQkvDtype("v", value, v_dtype);
+    CheckDescaleDtype("q_descale", q_descale, q_descale_dtype);
+    CheckDescaleDtype("k_descale", k_descale, k_descale_dtype);
+    CheckDescaleDtype("v_descale", v_descale, v_descale_dtype);
+
+    // The launch runs on the current device's stream: the outputs go there.
+    const at::TensorOptions options = OnCurrentDevice(target, query.options());
+    const SymSizes outSize = GetQfaAttentionOutSize(query, value, q_dtype, layout_q, layout_out);
+    const SymSizes lseSize = GetQfaSoftmaxLseSize(query, layout_q, return_softmax_lse);
+    at::Tensor attentionOut = EmptyOutput(target, outSize, options.dtype(at::kBFloat16), query);
+    at::Tensor softmaxLse = EmptyOutput(target, lseSize, options.dtype(at::kFloat), query);
+    return {attentionOut, softmaxLse};
+}
+
+TensorPair quant_flash_attn_meta(
+    const at::Tensor& query, const at::Tensor& key, const at::Tensor& value, const at::Tensor& q_descale,
+    const at::Tensor& k_descale, const at::Tensor& v_descale, int64_t q_quant_mode, int64_t k_quant_mode,
+    int64_t v_quant_mode, const std::optional<at::Tensor>& block_table,
+    const std::optional<at::Tensor>& cu_seqlens_q, const std::optional<at::Tensor>& cu_seqlens_kv,
+    const std::optional<at::Tensor>& seqused_q, const std::optional<at::Tensor>& seqused_kv,
+    const std::optional<at::Tensor>& sinks, const std::optional<at::Tensor>& attn_mask,
+    const std::optional<at::Tensor>& metadata, const std::optional<int64_t>& q_dtype,
+    const std::optional<int64_t>& k_dtype, const std::optional<int64_t>& v_dtype,
+    const std::optional<int64_t>& q_descale_dtype, const std::optional<int64_t>& k_descale_dtype,
+    const std::optional<int64_t>& v_descale_dtype, int64_t quant_block_size_qs,
+    int64_t quant_block_size_ks, int64_t quant_block_size_vs, double softmax_scale, int64_t mask_mode,
+    int64_t win_left, int64_t win_right, int64_t max_seqlen_q, int64_t max_seqlen_kv, std::string layout_q,
+    std::string layout_kv, std::string layout_out, int64_t softmax_precision, int64_t return_softmax_lse) {
+    return quant_flash_attn_impl_npu(OutputTarget::Meta, query, key, value, q_descale, k_descale, v_descale, q_dtype,
+                                     k_dtype, v_dtype, q_descale_dtype, k_descale_dtype, v_descale_dtype, layout_q,
+                                     layout_out, return_softmax_lse);
 }
 }  // namespace
 
@@ -102,21 +148,11 @@ TensorPair quant_flash_attn_impl_npu(
     int64_t quant_block_size_ks, int64_t quant_block_size_vs, double softmax_scale, int64_t mask_mode,
     int64_t win_left, int64_t win_right, int64_t max_seqlen_q, int64_t max_seqlen_kv, std::string layout_q,
     std::string layout_kv, std::string layout_out, int64_t softmax_precision, int64_t return_softmax_lse) {
-    CheckQkvDtype("q", query, q_dtype);
-    CheckQkvDtype("k", key, k_dtype);
-    CheckQkvDtype("v", value, v_dtype);
-    CheckDescaleDtype("q_descale", q_descale, q_descale_dtype);
-    CheckDescaleDtype("k_descale", k_descale, k_descale_dtype);
-    CheckDescaleDtype("v_descale", v_descale, v_descale_dtype);
-
-    // The launch runs on the current device's stream: the outputs go there.
-    const at::TensorOptions options = query.options().device(NpuDevice());
-    const c10::SmallVector<int64_t, 4> outSize = GetQfaAttentionOutSize(query, value, q_dtype, layout_q, layout_out);
-    const c10::SmallVector<int64_t, 4> lseSize = GetQfaSoftmaxLseSize(query, layout_q, return_softmax_lse);
-    at::Tensor attentionOut = at_npu::native::empty_with_format(
-        outSize, options.dtype(at::kBFloat16), at_npu::native::get_npu_format(query), false);
-    at::Tensor softmaxLse = at_npu::native::empty_with_format(
-        lseSize, options.dtype(at::kFloat), at_npu::native::get_npu_format(query), false);
+    TensorPair outputs = quant_flash_attn_impl_npu(OutputTarget::Npu, query, key, value, q_descale, k_descale,
+                                                   v_descale, q_dtype, k_dtype, v_dtype, q_descale_dtype,
+                                                   k_descale_dtype, v_descale_dtype, layout_q, layout_out,
+                                                   return_softmax_lse);
+    const auto& [attentionOut, softmaxLse] = outputs;
 
     EXEC_NPU_CMD<QUANT_FLASH_ATTN_NAME>(
         MakeTensorWrapper(query, q_dtype), MakeTensorWrapper(key, k_dtype), MakeTensorWrapper(value, v_dtype),
@@ -126,7 +162,11 @@ TensorPair quant_flash_attn_impl_npu(
         quant_block_size_ks, quant_block_size_vs, softmax_scale, mask_mode, win_left, win_right, max_seqlen_q,
         max_seqlen_kv, layout_q.c_str(), layout_kv.c_str(), layout_out.c_str(), softmax_precision,
         return_softmax_lse, attentionOut, softmaxLse);
-    return {attentionOut, softmaxLse};
+    return outputs;
+}
+
+TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
+    m.impl("quant_flash_attn", &quant_flash_attn_meta);
 }
 
 }  // namespace zeb

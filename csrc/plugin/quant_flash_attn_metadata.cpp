@@ -1,7 +1,10 @@
 // quant_flash_attn_metadata: has the vendor fill the fixed-size metadata
 // block a later quant_flash_attn call takes. There may be no tensor among
 // the arguments at all, so the result's device and dtype are fixed here.
+#include <torch/library.h>
+
 #include "exec_npu_cmd.h"
+#include "outputs.h"
 #include "sorvil_ops.h"
 
 namespace zeb {
@@ -30,6 +33,28 @@ int64_t CalculateQfaMetadataBatchSize(const std::optional<int64_t>& batch_size,
 }
 }  // namespace
 
+namespace infer {
+// The output of both kernels: the same block whatever the arguments. No
+// tensor argument gives it a device: the device kernel puts it on the
+// current device.
+template <class Outputs>
+at::Tensor quant_flash_attn_metadata_impl_npu() {
+    return Outputs::Empty({kQfaMetadataSize}, Outputs::CurrentDevice(at::kInt), kFormatNd);
+}
+
+at::Tensor quant_flash_attn_metadata_meta(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
+                                          const std::optional<at::Tensor>&, const std::optional<at::Tensor>&,
+                                          const std::optional<at::Tensor>&, const std::optional<at::Tensor>&,
+                                          const std::optional<int64_t>&, const std::optional<int64_t>&,
+                                          const std::optional<int64_t>&, const std::optional<int64_t>&,
+                                          const std::optional<int64_t>&, const std::optional<int64_t>&,
+                                          const std::optional<int64_t>&, const std::optional<int64_t>&,
+                                          const std::optional<int64_t>&, const std::optional<std::string>&,
+                                          const std::optional<std::string>&, const std::optional<std::string>&) {
+    return quant_flash_attn_metadata_impl_npu<MetaOutputs>();
+}
+}  // namespace infer
+
 at::Tensor quant_flash_attn_metadata_impl_npu(
     int64_t num_heads_q, int64_t num_heads_kv, int64_t head_dim, int64_t q_quant_mode, int64_t k_quant_mode,
     int64_t v_quant_mode, const std::optional<at::Tensor>& cu_seqlens_q,
@@ -56,15 +81,17 @@ at::Tensor quant_flash_attn_metadata_impl_npu(
     const char* layoutKv = layout_kv.has_value() ? layout_kv->c_str() : "BSND";
     const char* layoutOut = layout_out.has_value() ? layout_out->c_str() : "BSND";
 
-    at::Tensor metadata = at_npu::native::empty_with_format(
-        {kQfaMetadataSize},
-        at::TensorOptions().device(qeltrix::utils::get_npu_device_type()).dtype(at::kInt), kFormatNd, false);
+    at::Tensor metadata = infer::quant_flash_attn_metadata_impl_npu<NpuOutputs>();
 
     EXEC_NPU_CMD<QUANT_FLASH_ATTN_METADATA_NAME>(
         cu_seqlens_q, cu_seqlens_kv, seqused_q, seqused_kv, batch, maxSeqlenQ, maxSeqlenKv, num_heads_q,
         num_heads_kv, head_dim, q_quant_mode, k_quant_mode, v_quant_mode, qDtype, kDtype, vDtype, maskMode,
         winLeft, winRight, layoutQ, layoutKv, layoutOut, metadata);
     return metadata;
+}
+
+TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
+    m.impl("quant_flash_attn_metadata", &infer::quant_flash_attn_metadata_meta);
 }
 
 }  // namespace zeb

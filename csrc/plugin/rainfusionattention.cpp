@@ -1,7 +1,10 @@
 // rainfusionattention: block-sparse attention over selected blocks. Both
 // outputs take the query's options: the query's shape and
 // [size 0, size 1, size 2 of query].
+#include <torch/library.h>
+
 #include "exec_npu_cmd.h"
+#include "shape_infer.h"
 #include "sorvil_ops.h"
 
 namespace zeb {
@@ -12,6 +15,31 @@ constexpr char RAINFUSIONATTENTIONOP_NAME[] = "krinnRainFusionAttention";
 bool IsTndOrBnsd(const std::string& layout) {
     return layout == "TND" || layout == "BNSD";
 }
+
+// The checks and the outputs, for the device kernel and the Meta kernel.
+TensorPair rainfusionattention_sorvil_sd_impl_npu(OutputTarget target, const at::Tensor& query,
+                                                  const std::string& q_input_layout,
+                                                  const std::string& kv_input_layout) {
+    TORCH_CHECK(IsTndOrBnsd(q_input_layout), "q_input_layout only supports 'TND' and 'BNSD' now.");
+    TORCH_CHECK(IsTndOrBnsd(kv_input_layout), "kv_input_layout only supports 'TND' and 'BNSD' now.");
+    // The second output is cut from the first three sizes of the query.
+    TORCH_CHECK(query.dim() >= 3, "query must have at least 3 dimensions, but got ", query.dim(), ".");
+
+    at::Tensor attention_out = EmptyOutput(target, query.sym_sizes(), query.options(), query);
+    at::Tensor second_out =
+        EmptyOutput(target, {query.sym_size(0), query.sym_size(1), query.sym_size(2)}, query.options(), query);
+    return {attention_out, second_out};
+}
+
+TensorPair rainfusionattention_meta(
+    const at::Tensor& query, const at::Tensor& key, const at::Tensor& value, const at::Tensor& select_idx,
+    const at::Tensor& select_num_idx, c10::ArrayRef<int64_t> blockshape,
+    const std::optional<at::Tensor>& attn_mask, c10::OptionalArrayRef<int64_t> actual_seq_qlen,
+    c10::OptionalArrayRef<int64_t> actual_seq_kvlen, const std::optional<at::Tensor>& block_table,
+    std::string q_input_layout, std::string kv_input_layout, int64_t head_num, int64_t mask_type,
+    double scale, int64_t inner_precise, int64_t block_size) {
+    return rainfusionattention_sorvil_sd_impl_npu(OutputTarget::Meta, query, q_input_layout, kv_input_layout);
+}
 }  // namespace
 
 TensorPair rainfusionattention_sorvil_sd_impl_npu(
@@ -21,10 +49,9 @@ TensorPair rainfusionattention_sorvil_sd_impl_npu(
     c10::OptionalArrayRef<int64_t> actual_seq_kvlen, const std::optional<at::Tensor>& block_table,
     std::string q_input_layout, std::string kv_input_layout, int64_t head_num, int64_t mask_type,
     double scale, int64_t inner_precise, int64_t block_size) {
-    TORCH_CHECK(IsTndOrBnsd(q_input_layout), "q_input_layout only supports 'TND' and 'BNSD' now.");
-    TORCH_CHECK(IsTndOrBnsd(kv_input_layout), "kv_input_layout only supports 'TND' and 'BNSD' now.");
-    // The second output is cut from the first three sizes of the query.
-    TORCH_CHECK(query.dim() >= 3, "query must have at least 3 dimensions, but got ", query.dim(), ".");
+    TensorPair outputs =
+        rainfusionattention_sorvil_sd_impl_npu(OutputTarget::Npu, query, q_input_layout, kv_input_layout);
+    const auto& [attention_out, second_out] = outputs;
 
     const at::Tensor& mask = ValueOrUndefined(attn_mask);
     const c10::ArrayRef<int64_t> seq_qlen =
@@ -35,17 +62,15 @@ TensorPair rainfusionattention_sorvil_sd_impl_npu(
     const char* q_layout = q_input_layout.c_str();
     const char* kv_layout = kv_input_layout.c_str();
 
-    at::Tensor attention_out = at_npu::native::empty_with_format(query.sizes(), query.options(),
-                                                                 at_npu::native::get_npu_format(query), false);
-    at::Tensor second_out = at_npu::native::empty_with_format({query.size(0), query.size(1), query.size(2)},
-                                                              query.options(),
-                                                              at_npu::native::get_npu_format(query), false);
-
     EXEC_NPU_CMD<RAINFUSIONATTENTIONOP_NAME>(query, key, value, select_idx, select_num_idx, blockshape, mask,
                                              seq_qlen, seq_kvlen, table, q_layout, kv_layout, head_num,
                                              mask_type, scale, inner_precise, block_size, attention_out,
                                              second_out);
-    return {attention_out, second_out};
+    return outputs;
+}
+
+TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
+    m.impl("rainfusionattention", &rainfusionattention_meta);
 }
 
 }  // namespace zeb

@@ -9,26 +9,32 @@
 using namespace zeb;
 
 TORCH_LIBRARY(sorvilsd, m) {
+    // Where the fake of the operator without tensor inputs lives.
+    m.set_python_module("zeb_ops._compile");
     // Laser attention over a 4-dimensional query; returns two float32 outputs.
     m.def("la(Tensor query, Tensor key, Tensor value, "
           "Tensor? atten_mask=None, Tensor? alibi_mask=None, Tensor? drop_mask=None, "
           "float scale_value=1.0, int head_num=2, str input_layout='BNSD', float keep_prob=1.0, "
           "int pre_tokens=2147483647, int next_tokens=1, bool is_highPrecision=True) "
-          "-> (Tensor, Tensor)");
+          "-> (Tensor, Tensor)",
+          {at::Tag::pt2_compliant_tag});
     // Layer norm of x modulated by scale and shift, with an optional affine weight and bias.
     m.def("adaln(Tensor x, Tensor scale, Tensor shift, "
           "Tensor? weight=None, Tensor? bias=None, "
           "float? epsilon=1e-5) "
-          "-> Tensor");
+          "-> Tensor",
+          {at::Tag::pt2_compliant_tag});
     // adaln that also returns the two per-row reduced tensors.
     m.def("adaln_v2(Tensor x, Tensor scale, Tensor shift, "
           "Tensor? weight=None, Tensor? bias=None, "
           "float? epsilon=1e-5) "
-          "-> (Tensor, Tensor, Tensor)");
+          "-> (Tensor, Tensor, Tensor)",
+          {at::Tag::pt2_compliant_tag});
     // Re-lays query, key and value into the aligned half-precision layout la takes.
     m.def("la_preprocess(Tensor query, Tensor key, Tensor value, "
           "int align_len=256) "
-          "-> (Tensor, Tensor, Tensor)");
+          "-> (Tensor, Tensor, Tensor)",
+          {at::Tag::pt2_compliant_tag});
     // Block-sparse attention over the selected blocks.
     m.def("rainfusionattention(Tensor query, Tensor key, Tensor value, Tensor select_idx, Tensor select_num_idx, "
           "int[] blockshape, "
@@ -36,7 +42,8 @@ TORCH_LIBRARY(sorvilsd, m) {
           "Tensor? block_table=None, "
           "str q_input_layout='TND', str kv_input_layout='TND', int head_num=1, int mask_type=0, float scale=1.0, "
           "int inner_precise=1, int block_size=0) "
-          "-> (Tensor, Tensor)");
+          "-> (Tensor, Tensor)",
+          {at::Tag::pt2_compliant_tag});
     // Attention over the blocks a sparse mask and its count table select.
     m.def("ada_block_sparse_attention(Tensor query, Tensor key, Tensor value, "
           "Tensor sparse_mask, Tensor sparse_count_table, "
@@ -44,19 +51,22 @@ TORCH_LIBRARY(sorvilsd, m) {
           "float scale_value=1, bool causal=True, int inner_precise=1, int pre_tokens=214748647, "
           "int next_tokens=0, "
           "int[]? actual_seq_lengths=None, int[]? actual_seq_lengths_kv=None) "
-          "-> Tensor");
+          "-> Tensor",
+          {at::Tag::pt2_compliant_tag});
     // Estimates which attention blocks matter: a block mask and a count table.
     m.def("sparse_block_estimate(Tensor query, Tensor key, "
           "int[]? actual_seq_lengths=None, int[]? actual_seq_lengths_kv=None, "
           "str input_layout='BNSD', int stride=8, int sparse_size=128, int num_heads=1, "
           "int num_key_value_heads=1, float scale_value=1, float threshold=1, bool causal=True, "
           "bool keep_sink=True, bool keep_recent=True, float row_sparse=1) "
-          "-> (Tensor, Tensor)");
+          "-> (Tensor, Tensor)",
+          {at::Tag::pt2_compliant_tag});
     // Layer norm over the trailing normalized_shape; also returns the two reduced tensors.
     m.def("layernorm(Tensor input, int[] normalized_shape, "
           "Tensor? weight=None, Tensor? bias=None, "
           "float eps=1e-05, int impl_mode=0) "
-          "-> (Tensor, Tensor, Tensor)");
+          "-> (Tensor, Tensor, Tensor)",
+          {at::Tag::pt2_compliant_tag});
     // Block-sparse attention, optionally over dequantized inputs; returns the output and its LSE.
     m.def("block_sparse_attention(Tensor query, Tensor key, Tensor value, "
           "Tensor? block_sparse_mask=None, int[] block_shape=[128,128], "
@@ -65,7 +75,8 @@ TORCH_LIBRARY(sorvilsd, m) {
           "int[]? actual_seq_lengths=None, int[]? actual_seq_lengths_kv=None, "
           "int softmax_lse_flag=0, "
           "Tensor? q_dequant_scale=None, Tensor? k_dequant_scale=None, Tensor? v_dequant_scale=None) "
-          "-> (Tensor, Tensor)");
+          "-> (Tensor, Tensor)",
+          {at::Tag::pt2_compliant_tag});
     // Block-sparse attention over quantized inputs; returns the output and its LSE.
     m.def("eagle_quant_block_sparse_attention(Tensor query, Tensor key, Tensor value, "
           "Tensor? block_sparse_mask=None, int[] block_shape=[128,128], "
@@ -76,7 +87,8 @@ TORCH_LIBRARY(sorvilsd, m) {
           "Tensor? query_scale=None, Tensor? key_scale=None, Tensor? value_scale=None, "
           "ScalarType? query_dtype=None, ScalarType? key_dtype=None, ScalarType? value_dtype=None, "
           "ScalarType? output_dtype=None) "
-          "-> (Tensor, Tensor)");
+          "-> (Tensor, Tensor)",
+          {at::Tag::pt2_compliant_tag});
     // Flash attention over quantized query, key and value; returns the output and its LSE.
     m.def("quant_flash_attn(Tensor query, Tensor key, Tensor value, "
           "Tensor q_descale, Tensor k_descale, Tensor v_descale, "
@@ -92,7 +104,8 @@ TORCH_LIBRARY(sorvilsd, m) {
           "int max_seqlen_q=-1, int max_seqlen_kv=-1, "
           "str layout_q='BSND', str layout_kv='BSND', str layout_out='BSND', "
           "int softmax_precision=0, int return_softmax_lse=0) "
-          "-> (Tensor, Tensor)");
+          "-> (Tensor, Tensor)",
+          {at::Tag::pt2_compliant_tag});
     // The metadata block a later quant_flash_attn call takes; may be called without any tensor.
     m.def("quant_flash_attn_metadata(int num_heads_q, int num_heads_kv, int head_dim, "
           "int q_quant_mode, int k_quant_mode, int v_quant_mode, *, "
@@ -102,7 +115,8 @@ TORCH_LIBRARY(sorvilsd, m) {
           "int? q_dtype=None, int? k_dtype=None, int? v_dtype=None, "
           "int? mask_mode=None, int? win_left=None, int? win_right=None, "
           "str? layout_q=None, str? layout_kv=None, str? layout_out=None) "
-          "-> Tensor");
+          "-> Tensor",
+          {at::Tag::pt2_compliant_tag});
     // Fused inference attention (dense, paged or quantized); returns the output and its LSE.
     m.def("fused_infer_attention_score_v2(Tensor query, Tensor key, Tensor value, *, "
           "Tensor? query_rope=None, Tensor? key_rope=None, "
@@ -125,10 +139,12 @@ TORCH_LIBRARY(sorvilsd, m) {
           "int? dequant_scale_query_dtype=None, int? dequant_scale_key_dtype=None, "
           "int? dequant_scale_value_dtype=None, int? dequant_scale_key_rope_dtype=None, "
           "ScalarType? out_dtype=None) "
-          "-> (Tensor, Tensor)");
+          "-> (Tensor, Tensor)",
+          {at::Tag::pt2_compliant_tag});
     // a + b * c, with c broadcast along the sequence.
     m.def("mul_add(Tensor a, Tensor b, Tensor c) "
-          "-> Tensor");
+          "-> Tensor",
+          {at::Tag::pt2_compliant_tag});
     // Normalizes query and key, applies the rotary embedding and concatenates the encoder stream; returns
     // the three results and eight reduced tensors.
     m.def("norm_rope_concat(Tensor query, Tensor key, Tensor value, "
@@ -140,7 +156,8 @@ TORCH_LIBRARY(sorvilsd, m) {
           "Tensor? rope_sin=None, Tensor? rope_cos=None, "
           "int norm_type=0, int norm_added_type=0, int rope_type=0, int concat_order=0, "
           "float eps=1e-5, bool is_training=False) "
-          "-> (Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor)");
+          "-> (Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor)",
+          {at::Tag::pt2_compliant_tag});
 }
 
 TORCH_LIBRARY_IMPL(sorvilsd, PrivateUse1, m) {
@@ -161,6 +178,10 @@ TORCH_LIBRARY_IMPL(sorvilsd, PrivateUse1, m) {
     zeb::ImplOnTensorDevice<&norm_rope_concat_sorvil_sd_impl_npu>(m, "norm_rope_concat");
 }
 
-TORCH_LIBRARY_IMPL(sorvilsd, CatchAll, m) {
+// Also for calls with no tensor, or host tensors. Unlike a catch-all
+// binding, this one leaves Meta to the operator's Meta kernel, so fake
+// tensors never reach the device kernel.
+TORCH_LIBRARY_IMPL(sorvilsd, CompositeExplicitAutograd, m) {
     zeb::ImplOnTensorDevice<&quant_flash_attn_metadata_impl_npu>(m, "quant_flash_attn_metadata");
 }
+

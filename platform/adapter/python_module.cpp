@@ -31,9 +31,34 @@ def _qeltrix_register_npu_module():
     m.set_device = lambda device: ops().set_device(_index(device))
     m.synchronize = lambda device=None: ops().synchronize()
     # Random numbers of npu tensors come from the CPU kernels, whose
-    # generator torch.manual_seed already seeds.
+    # generator torch.manual_seed already seeds: every device's generator
+    # state is the CPU generator's (torch.random.fork_rng saves and restores
+    # it through these).
     m.manual_seed = lambda seed: None
     m.manual_seed_all = lambda seed: None
+    m.get_rng_state = lambda device="npu": torch.get_rng_state()
+    m.set_rng_state = lambda new_state, device="npu": torch.set_rng_state(new_state)
+
+    class device:
+        """Context manager that makes `device` current inside it (None or a
+        negative index changes nothing)."""
+
+        def __init__(self, device):
+            index = None if device is None else _index(device)
+            self.index = -1 if index is None else index
+            self.previous = -1
+
+        def __enter__(self):
+            self.previous = ops().current_device()
+            if self.index >= 0 and self.index != self.previous:
+                ops().set_device(self.index)
+
+        def __exit__(self, *exc):
+            if self.index >= 0 and self.index != self.previous:
+                ops().set_device(self.previous)
+            return False
+
+    m.device = device
     torch._register_device_module("npu", m)
     try:
         torch.utils.generate_methods_for_privateuse1_backend()

@@ -27,13 +27,13 @@ SCHEMAS = {
 }
 
 # Dispatch keys each operator is bound under, as the dispatcher reports them:
-# every operator under PrivateUse1, and these two under one more key (the
-# catch-all binding shows as the composite alias key).
-EXTRA_BINDINGS = {
-    "quant_flash_attn_metadata": {"CompositeImplicitAutograd"},
-    "frequency_regulator": {"BackendSelect"},
-}
-BINDINGS = {name: {"PrivateUse1"} | EXTRA_BINDINGS.get(name, set()) for name in SCHEMAS}
+# the device kernel, the Meta kernel of fake tensors and the autograd kernel
+# that names the operator in its backward error.
+KERNELS = {"PrivateUse1", "Meta", "Autograd"}
+BINDINGS = {name: KERNELS for name in SCHEMAS}
+# Also for calls with no tensor or host tensors.
+BINDINGS["quant_flash_attn_metadata"] = KERNELS | {"CompositeExplicitAutograd"}
+BINDINGS["frequency_regulator"] = KERNELS | {"BackendSelect"}
 
 
 def sorvil_op_names():
@@ -55,6 +55,11 @@ def test_schema(lib, name):
     expected = torch._C.parse_schema(f"sorvilsd::{SCHEMAS[name]}")
     registered = getattr(torch.ops.sorvilsd, name).default._schema
     assert str(registered) == str(expected)
+
+
+@pytest.mark.parametrize("name", sorted(SCHEMAS))
+def test_tagged_pt2_compliant(lib, name):
+    assert getattr(torch.ops.sorvilsd, name).default.tags == [torch.Tag.pt2_compliant_tag]
 
 
 def test_defaults_are_exact(lib):
