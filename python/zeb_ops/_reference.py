@@ -1059,6 +1059,31 @@ def python_type(arg) -> str:
     return _PY_TYPES[t]
 
 
+def signature(schema):
+    """The inspect.Signature of a wrapper, from the operator's schema: the
+    schema's names, order, keyword-only markers and defaults, with the
+    annotations python_type gives (integer-list defaults as tuples)."""
+    import inspect
+    import typing
+    import torch
+    space = {"torch": torch, "Optional": typing.Optional, "Sequence": typing.Sequence}
+    params = []
+    for a in schema.arguments:
+        kind = inspect.Parameter.KEYWORD_ONLY if a.kwarg_only else inspect.Parameter.POSITIONAL_OR_KEYWORD
+        default = inspect.Parameter.empty
+        if a.has_default_value():
+            default = a.default_value
+            if isinstance(default, list):
+                default = tuple(default)
+            elif str(a.type) == "float" and isinstance(default, int):
+                default = float(default)
+        params.append(inspect.Parameter(a.name, kind, default=default,
+                                        annotation=eval(python_type(a), space)))  # noqa: S307 (our own table)
+    n = len(schema.returns)
+    returns = torch.Tensor if n == 1 else typing.Tuple[tuple([torch.Tensor] * n)]
+    return inspect.Signature(params, return_annotation=returns)
+
+
 def _type_text(arg) -> str:
     return python_type(arg).replace("torch.Tensor", "Tensor")
 

@@ -35,8 +35,13 @@ def generator():
     return module
 
 
-def test_every_wrapper_matches_its_schema(zeb_ops):
+def test_every_wrapper_and_typed_signature_matches_its_schema(zeb_ops, generator):
     assert package_smoke.signature_mismatches(zeb_ops) == []
+    # What editors and type checkers read.
+    stub = type(sys)("zeb_ops_stub")
+    exec(compile(generator.STUB.read_text(), str(generator.STUB), "exec"), stub.__dict__)
+    stub.__all__ = zeb_ops.__all__
+    assert package_smoke.signature_mismatches(stub) == []
 
 
 def test_signature_check_sees_each_kind_of_difference(zeb_ops):
@@ -83,8 +88,8 @@ def test_reference_covers_every_argument_and_output():
 def test_committed_reference_and_wrappers_equal_their_rendering(generator):
     ref = generator.load_reference()
     assert generator.DOC.read_text() == ref.markdown(), "docs/operators.md is stale: run scripts/gen_operator_docs.py"
-    assert generator.OPS.read_text() == generator.ops_source(ref), \
-        "python/zeb_ops/_ops.py is stale: run scripts/gen_operator_docs.py"
+    for path, text in ((generator.OPS, generator.ops_source(ref)), (generator.STUB, generator.stub_source(ref))):
+        assert path.read_text() == text, f"{path.name} is stale: run scripts/gen_operator_docs.py"
 
 
 def test_each_wrapper_docstring_is_its_reference_entry(zeb_ops):
@@ -107,43 +112,16 @@ def _records(vexa, kernel):
     return [strip(entry["args"]) for entry in vexa.calls(kind="query", op=kernel)]
 
 
-def _required(case, call):
-    """The call with every argument that has a default left out."""
-    schema = getattr(torch.ops.sorvilsd, case.op).default._schema
-    positional = [a for a in schema.arguments if not a.kwarg_only]
-    args = [v for v, a in zip(call.args, positional) if not a.has_default_value()]
-    kwargs = {a.name: call.kwargs[a.name] for a in schema.arguments
-              if a.kwarg_only and not a.has_default_value() and a.name in call.kwargs}
-    return args, kwargs
-
-
 @pytest.mark.parametrize("case", catalogue.CASES, ids=repr)
 def test_wrapper_makes_the_same_vendor_call(zeb_ops, calls, case):
     call = case.make("npu")
-    direct = getattr(torch.ops.sorvilsd, case.op)
-    wrapper = getattr(zeb_ops, case.op)
-
-    case.check(wrapper(*call.args, **call.kwargs), call)
+    case.check(getattr(zeb_ops, case.op)(*call.args, **call.kwargs), call)
     torch.ops.qeltrix.synchronize()
-    full = _records(calls, case.vendor)
+    through_wrapper = _records(calls, case.vendor)
     calls.clear()
-    direct(*call.args, **call.kwargs)
+    getattr(torch.ops.sorvilsd, case.op)(*call.args, **call.kwargs)
     torch.ops.qeltrix.synchronize()
-    assert full == _records(calls, case.vendor)
-
-    # With only the required arguments the wrapper's defaults must be the
-    # schema's: the kernel sees the same values (or the same refusal).
-    args, kwargs = _required(case, call)
-    outcomes = []
-    for fn in (wrapper, direct):
-        calls.clear()
-        try:
-            fn(*args, **kwargs)
-            torch.ops.qeltrix.synchronize()
-            outcomes.append(("ok", _records(calls, case.vendor)))
-        except RuntimeError as e:
-            outcomes.append((str(e).splitlines()[0], _records(calls, case.vendor)))
-    assert outcomes[0] == outcomes[1]
+    assert through_wrapper == _records(calls, case.vendor) != []
 
 
 def _child(code, cwd):
