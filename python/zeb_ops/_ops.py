@@ -115,6 +115,10 @@ def la(*args, **kwargs):
 
     Both outputs take the query's internal format.
 
+    No argument carries the real sequence lengths: after la_preprocess, whether the padded key positions
+    take part in the attention is the kernel's business; slice the padded query rows off the outputs
+    yourself.
+
     Vendor kernel: krinnLaserAttention. Full reference: docs/operators.md#la.
     """
     return _la(*args, **kwargs)
@@ -1293,8 +1297,9 @@ def norm_rope_concat(*args, **kwargs):
             Kind of rotary embedding; the values are the kernel's. Default: 0. (Passed to the vendor
             kernel as is.)
         concat_order (int):
-            Order in which the two streams are concatenated; the values are the kernel's. It changes no
-            output shape. Default: 0. (Passed to the vendor kernel as is.)
+            Order in which the two streams are concatenated; the values, and so which stream comes first
+            in outputs 1 to 3, are the kernel's. It changes no output shape. Default: 0. (Passed to the
+            vendor kernel as is.)
         eps (float):
             Normalization epsilon. Default: 1e-05. (Passed to the vendor kernel as is.)
         is_training (bool):

@@ -87,6 +87,10 @@ def la(
 
     Both outputs take the query's internal format.
 
+    No argument carries the real sequence lengths: after la_preprocess, whether the padded key positions
+    take part in the attention is the kernel's business; slice the padded query rows off the outputs
+    yourself.
+
     Vendor kernel: krinnLaserAttention. Full reference: docs/operators.md#la.
     """
     ...
@@ -1476,8 +1480,9 @@ def norm_rope_concat(
             Kind of rotary embedding; the values are the kernel's. Default: 0. (Passed to the vendor
             kernel as is.)
         concat_order (int):
-            Order in which the two streams are concatenated; the values are the kernel's. It changes no
-            output shape. Default: 0. (Passed to the vendor kernel as is.)
+            Order in which the two streams are concatenated; the values, and so which stream comes first
+            in outputs 1 to 3, are the kernel's. It changes no output shape. Default: 0. (Passed to the
+            vendor kernel as is.)
         eps (float):
             Normalization epsilon. Default: 1e-05. (Passed to the vendor kernel as is.)
         is_training (bool):

@@ -116,7 +116,10 @@ OPERATORS: Tuple[Op, ...] = (
             Err("ValueError", "The first input dimension of la must be 4 but got <rank>",
                 "the query does not have 4 dimensions (nothing allocated; no function name or location appended)"),
         ) + _vendor_errors("krinnLaserAttention"),
-        notes=("Both outputs take the query's internal format.",),
+        notes=("Both outputs take the query's internal format.",
+               "No argument carries the real sequence lengths: after la_preprocess, whether the padded key "
+               "positions take part in the attention is the kernel's business; slice the padded query rows "
+               "off the outputs yourself.",),
     ),
     Op(
         name="adaln",
@@ -861,8 +864,8 @@ OPERATORS: Tuple[Op, ...] = (
             Arg("norm_added_type", PASSED, "Kind of normalization of the encoder stream; the values are the "
                 "kernel's."),
             Arg("rope_type", PASSED, "Kind of rotary embedding; the values are the kernel's."),
-            Arg("concat_order", PASSED, "Order in which the two streams are concatenated; the values are the "
-                "kernel's. It changes no output shape."),
+            Arg("concat_order", PASSED, "Order in which the two streams are concatenated; the values, and so "
+                "which stream comes first in outputs 1 to 3, are the kernel's. It changes no output shape."),
             Arg("eps", PASSED, "Normalization epsilon."),
             Arg("is_training", PASSED, "Training flag; " + KERNELS + ". It changes no output."),
         ),

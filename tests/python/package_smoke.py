@@ -3,6 +3,10 @@ path from a directory outside the repository, with the environment's python.
 
     cd /tmp && /path/to/venv/bin/python <repo>/tests/python/package_smoke.py
 
+With --library PATH --platform PREFIX it checks a library built against an
+installed platform instead (-DZEB_PLATFORM_ROOT=PREFIX): loaded by path, it
+must bring in the platform libraries of PREFIX/lib, and every operator runs.
+
 Checks that the package is the installed one, that it loaded its own library,
 that every operator has a wrapper whose signature equals the registered
 schema, and runs every operator through its wrapper with one valid call
@@ -70,7 +74,29 @@ def signature_mismatches(module):
     return problems
 
 
+def _run_catalogue(lib):
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    import catalogue
+    for case in catalogue.CASES:
+        call = case.make("npu")
+        case.check(call.run(lib), call)
+    return len(catalogue.CASES)
+
+
+def check_platform_root(library, prefix):
+    torch.ops.load_library(library)
+    platform = Path(prefix).resolve() / "lib"
+    mapped = {Path(line.split()[-1]) for line in open("/proc/self/maps") if line.rstrip().endswith(".so")}
+    for name in ("libqeltrix.so", "libtevrancl.so", "libzelmar.so", "libvexa.so"):
+        where = [p for p in mapped if p.name == name]
+        assert [p.parent.resolve() for p in where] == [platform], f"{name} loaded from {where}, not {platform}"
+    n = _run_catalogue(torch.ops.sorvilsd)
+    print(f"{library} against {prefix}: {n} operators ran")
+
+
 def main():
+    if len(sys.argv) == 5 and sys.argv[1] == "--library" and sys.argv[3] == "--platform":
+        return check_platform_root(sys.argv[2], sys.argv[4])
     here = Path(__file__).resolve().parent
     import zeb_ops
     package = Path(zeb_ops.__file__).resolve().parent
@@ -83,13 +109,8 @@ def main():
     problems = signature_mismatches(zeb_ops)
     assert not problems, "\n".join(problems)
 
-    sys.path.insert(0, str(here))
-    import catalogue
-    for case in catalogue.CASES:
-        call = case.make("npu")
-        case.check(call.run(zeb_ops), call)
-    print(f"zeb_ops {zeb_ops.__version__} from {package}: {len(catalogue.CASES)} operators ran, "
-          "signatures equal the schemas")
+    n = _run_catalogue(zeb_ops)
+    print(f"zeb_ops {zeb_ops.__version__} from {package}: {n} operators ran, signatures equal the schemas")
 
 
 if __name__ == "__main__":
