@@ -1184,9 +1184,9 @@ fused_infer_attention_score_v2.__signature__ = _signature(_fused_infer_attention
 
 
 def mul_add(*args, **kwargs):
-    """Multiply-add of three [batch, seq, hidden] tensors, c broadcast along the sequence: the kernel
-    computes out = a + b * c (on the simulator exactly that, in double, rounded once). The gated
-    residual of a DiT block: mul_add(x, attn_out, gate).
+    """Multiply-add of three [batch, seq, hidden] tensors, c broadcast along the sequence. The library
+    fixes the shapes; the arithmetic is the kernel's: the simulator computes a + b * c (in double,
+    rounded once), the gated residual of a DiT block as mul_add(x, attn_out, gate).
 
     Args:
         a (Tensor):
@@ -1201,7 +1201,8 @@ def mul_add(*args, **kwargs):
             0 and 2 equal to a's. (Checked by the library.)
 
     Returns:
-        0: out: [B, S, H] (a's shape); a's dtype; on a's device. A + b * c.
+        0: out: [B, S, H] (a's shape); a's dtype; on a's device. The kernel's multiply-add (a + b * c on
+        the simulator).
 
     Raises:
         RuntimeError: "mul_add: a must be 3D [batch_size, seq_len, hidden_size], got <rank>D" when a's

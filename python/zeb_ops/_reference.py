@@ -787,9 +787,9 @@ OPERATORS: Tuple[Op, ...] = (
         name="mul_add",
         schema="mul_add(Tensor a, Tensor b, Tensor c) -> Tensor",
         vendor="krinnMulAdd",
-        summary="Multiply-add of three [batch, seq, hidden] tensors, c broadcast along the sequence: the "
-                "kernel computes out = a + b * c (on the simulator exactly that, in double, rounded once). "
-                "The gated residual of a DiT block: mul_add(x, attn_out, gate).",
+        summary="Multiply-add of three [batch, seq, hidden] tensors, c broadcast along the sequence. The "
+                "library fixes the shapes; the arithmetic is the kernel's: the simulator computes a + b * c "
+                "(in double, rounded once), the gated residual of a DiT block as mul_add(x, attn_out, gate).",
         args=(
             Arg("a", CHECKED, "First operand; its sizes, options and format are the output's.",
                 "[B, S, H]", "float32, float16, bfloat16 or float64 on the simulator; equal to b's and c's",
@@ -799,7 +799,8 @@ OPERATORS: Tuple[Op, ...] = (
             Arg("c", CHECKED, "Broadcast operand.", "[B, 1, H]", "a's dtype", "rank 3; size 1 is 1; sizes 0 "
                 "and 2 equal to a's"),
         ),
-        outputs=(Out("out", "[B, S, H] (a's shape)", "a's dtype", "a's device", "a + b * c"),),
+        outputs=(Out("out", "[B, S, H] (a's shape)", "a's dtype", "a's device",
+                     "the kernel's multiply-add (a + b * c on the simulator)"),),
         errors=(
             Err("RuntimeError", "mul_add: a must be 3D [batch_size, seq_len, hidden_size], got <rank>D",
                 "a's rank is not 3"),
