@@ -85,8 +85,8 @@ def la(*args, **kwargs):
             output shapes (always read from the query's first three sizes). Default: 'BNSD'. (Passed to
             the vendor kernel as is.)
         keep_prob (float):
-            Keep probability (of the dropout mask); its meaning is the kernel's. Default: 1.0. (Passed
-            to the vendor kernel as is.)
+            Keep probability; its meaning is the kernel's. Default: 1.0. (Passed to the vendor kernel as
+            is.)
         pre_tokens (int):
             Token window, before; its meaning is the kernel's. Default: 2147483647. (Passed to the
             vendor kernel as is.)
@@ -1025,8 +1025,8 @@ def fused_infer_attention_score_v2(*args, **kwargs):
             Rotary part of the key; passed with key_rope_dtype. Default: None. (Passed to the vendor
             kernel as is.)
         pse_shift (Optional[Tensor]):
-            Position shift tensor; None: absent. Its meaning is the kernel's. Default: None. (Passed to
-            the vendor kernel as is.)
+            None: absent. Its meaning is the kernel's. Default: None. (Passed to the vendor kernel as
+            is.)
         atten_mask (Optional[Tensor]):
             Attention mask; None: absent. Its shape, dtype and polarity are the kernel's. Default: None.
             (Passed to the vendor kernel as is.)
@@ -1094,8 +1094,7 @@ def fused_infer_attention_score_v2(*args, **kwargs):
         sparse_mode (int):
             Sparse mode; its meaning is the kernel's. Default: 0. (Passed to the vendor kernel as is.)
         block_size (int):
-            Block size of the paged cache; its meaning is the kernel's. Default: 0. (Passed to the
-            vendor kernel as is.)
+            Block size; its meaning is the kernel's. Default: 0. (Passed to the vendor kernel as is.)
         query_quant_mode (int):
             Quantization mode; its meaning is the kernel's. Default: 0. (Passed to the vendor kernel as
             is.)

@@ -100,7 +100,7 @@ OPERATORS: Tuple[Op, ...] = (
                 "for most models, pass N."),
             Arg("input_layout", PASSED, "Name of the inputs' arrangement, passed as text; not validated, and "
                 "it does not change the output shapes (always read from the query's first three sizes)."),
-            Arg("keep_prob", PASSED, "Keep probability (of the dropout mask); " + KERNELS + "."),
+            Arg("keep_prob", PASSED, "Keep probability; " + KERNELS + "."),
             Arg("pre_tokens", PASSED, "Token window, before; " + KERNELS + "."),
             Arg("next_tokens", PASSED, "Token window, after; " + KERNELS + ". Its default is 1, not the "
                 "2147483647 of pre_tokens."),
@@ -702,7 +702,7 @@ OPERATORS: Tuple[Op, ...] = (
             Arg("query_rope", CHECKED, "Rotary part of the query; passed with query_rope_dtype. Its dtype "
                 "is the default output dtype of an int8 query."),
             Arg("key_rope", PASSED, "Rotary part of the key; passed with key_rope_dtype."),
-            Arg("pse_shift", PASSED, "Position shift tensor; None: absent. " + KERNELS.capitalize() + "."),
+            Arg("pse_shift", PASSED, "None: absent. " + KERNELS.capitalize() + "."),
             Arg("atten_mask", PASSED, "Attention mask; None: absent. Its shape, dtype and polarity are the "
                 "kernel's."),
             Arg("actual_seq_qlen", PASSED, "Actual query lengths; None reaches the kernel as an absent array."),
@@ -736,7 +736,7 @@ OPERATORS: Tuple[Op, ...] = (
                 "passed as text.", values="one of the fourteen layouts of the table 'Layouts of "
                 "fused_infer_attention_score_v2'"),
             Arg("sparse_mode", PASSED, "Sparse mode; " + KERNELS + "."),
-            Arg("block_size", PASSED, "Block size of the paged cache; " + KERNELS + "."),
+            Arg("block_size", PASSED, "Block size; " + KERNELS + "."),
             Arg("query_quant_mode", PASSED, "Quantization mode; " + KERNELS + "."),
             Arg("key_quant_mode", PASSED, "Quantization mode; " + KERNELS + "."),
             Arg("value_quant_mode", PASSED, "Quantization mode; " + KERNELS + "."),
