@@ -235,6 +235,8 @@ def la_preprocess(
         RuntimeError: "Value must be 4D tensor" when value rank is not 4.
         RuntimeError: "head_num of query/key/value must match, got <q>, <k>, <v>" when size 2 differs.
         RuntimeError: "head_dim of query/key/value must match, got <q>, <k>, <v>" when size 3 differs.
+        RuntimeError: "align_len is too large: sequence length <S> aligned to <align_len> exceeds the
+        int64 range" when the padded length does not fit in int64.
         RuntimeError: "krinnLaPreprocess or krinnLaPreprocessGetWorkspaceSize not in libvexa.so, or
         libvexa.so not found." when the vendor kernel cannot be found in any operator package.
         RuntimeError: "call krinnLaPreprocess failed, detail:<the runtime's error text>" when the vendor
@@ -277,7 +279,8 @@ def rainfusionattention(
     Args:
         query (Tensor):
             The query; its sizes, dtype and internal format shape both outputs. Shape: 'TND': [T, N, D];
-            'BNSD': [B, N, S, D]; at least 3 dimensions. Dtype: the kernel's. (Checked by the library.)
+            'BNSD': [B, N, S, D]. Dtype: the kernel's. Accepted: at least 3 dimensions. (Checked by the
+            library.)
         key (Tensor):
             The key, in kv_input_layout. Shape: the kernel's. Dtype: the kernel's. (Passed to the vendor
             kernel as is.)
@@ -338,6 +341,8 @@ def rainfusionattention(
         anything else (case-sensitive; nothing allocated).
         RuntimeError: "kv_input_layout only supports 'TND' and 'BNSD' now." when kv_input_layout is
         anything else.
+        RuntimeError: "query must have at least 3 dimensions, but got <rank>." when the query has fewer
+        than 3 dimensions (nothing allocated).
         RuntimeError: "krinnRainFusionAttention or krinnRainFusionAttentionGetWorkspaceSize not in
         libvexa.so, or libvexa.so not found." when the vendor kernel cannot be found in any operator
         package.
@@ -488,8 +493,8 @@ def sparse_block_estimate(
             Stride of the estimation; its meaning is the kernel's. Default: 8. (Passed to the vendor
             kernel as is.)
         sparse_size (int):
-            Block length along the sequence; also passed to the kernel. Accepted: nonzero (a negative
-            value passes and gives a meaningless block count). Default: 128. (Checked by the library.)
+            Block length along the sequence; also passed to the kernel. Accepted: greater than 0.
+            Default: 128. (Checked by the library.)
         num_heads (int):
             Query head count; with 'BSH' it is the outputs' N (H is divided by it); also passed to the
             kernel. Accepted: nonzero. Default: 1. (Checked by the library.)
@@ -521,10 +526,13 @@ def sparse_block_estimate(
     Raises:
         RuntimeError: "num_heads must be nonzero." when num_heads is 0 (checked first).
         RuntimeError: "sparse_size must be nonzero." when sparse_size is 0.
+        RuntimeError: "sparse_size must be positive, but got <sparse_size>." when sparse_size < 0.
         RuntimeError: "input_layout only supports BNSD, BSND, BSH, but got: <input_layout>" when any
         other layout.
         IndexError: "Dimension out of range (expected to be in range of [-<rank>, <rank - 1>], but got
         <dim>)" when the query has fewer dimensions than its layout reads.
+        RuntimeError: "block count of sequence length <S> with sparse_size <sparse_size> overflows
+        int64." when S is within sparse_size of the largest int64.
         RuntimeError: "krinnSparseBlockEstimate or krinnSparseBlockEstimateGetWorkspaceSize not in
         libvexa.so, or libvexa.so not found." when the vendor kernel cannot be found in any operator
         package.
@@ -996,6 +1004,10 @@ def quant_flash_attn(
         query, key or value with a code other than 296 or 290.
         RuntimeError: "<name>_dtype must be qeltrix.float8_e8m0fnu." when uint8 scales (names q_descale,
         k_descale, v_descale) with a code other than 293.
+        RuntimeError: "output head size 2 x <D> overflows int64." when q_dtype 296 with a head size
+        whose double does not fit in int64.
+        RuntimeError: "unsupported tensor size in 4-bit dtype." when a zero-dimensional uint8 tensor
+        with code 296.
         RuntimeError: "krinnQuantFlashAttn or krinnQuantFlashAttnGetWorkspaceSize not in libvexa.so, or
         libvexa.so not found." when the vendor kernel cannot be found in any operator package.
         RuntimeError: "call krinnQuantFlashAttn failed, detail:<the runtime's error text>" when the
@@ -1324,6 +1336,10 @@ def fused_infer_attention_score_v2(
         when block_table given and value rank not 3, 4 or 5.
         RuntimeError: "when page attention is disabled, value dim should equal query dim." when no
         block_table and value rank differs from the query's.
+        RuntimeError: "value head size <a> x <b> overflows int64." when a rank-5 paged value whose head
+        size does not fit in int64.
+        RuntimeError: "output hidden size <N> x <D'> overflows int64." when a 'BSH' output whose hidden
+        size does not fit in int64.
         RuntimeError: "krinnEagleFusedInferAttentionScoreV5 or
         krinnEagleFusedInferAttentionScoreV5GetWorkspaceSize not in libvexa.so, or libvexa.so not
         found." when the vendor kernel cannot be found in any operator package.
@@ -1518,6 +1534,8 @@ def norm_rope_concat(
         RuntimeError: "value must be 4D [B,S,N,D], got <rank>D" when value rank is not 4.
         IndexError: "Dimension out of range (expected to be in range of [-1, 0], but got 1)" when an
         encoder tensor of one dimension.
+        RuntimeError: "<query|key|value> sequence length <S> plus encoder sequence length <E> overflows
+        int64." when the concatenated length does not fit in int64.
         RuntimeError: "krinnNormRopeConcat or krinnNormRopeConcatGetWorkspaceSize not in libvexa.so, or
         libvexa.so not found." when the vendor kernel cannot be found in any operator package.
         RuntimeError: "call krinnNormRopeConcat failed, detail:<the runtime's error text>" when the

@@ -204,6 +204,8 @@ OPERATORS: Tuple[Op, ...] = (
             Err("RuntimeError", "Value must be 4D tensor", "value rank is not 4"),
             Err("RuntimeError", "head_num of query/key/value must match, got <q>, <k>, <v>", "size 2 differs"),
             Err("RuntimeError", "head_dim of query/key/value must match, got <q>, <k>, <v>", "size 3 differs"),
+            Err("RuntimeError", "align_len is too large: sequence length <S> aligned to <align_len> exceeds the "
+                "int64 range", "the padded length does not fit in int64"),
         ) + _vendor_errors("krinnLaPreprocess"),
         notes=("What the kernel writes into the padded rows is the kernel's; whether la then ignores padded "
                "key positions is la's kernel's business too (nothing tells it the real lengths).",
@@ -223,7 +225,7 @@ OPERATORS: Tuple[Op, ...] = (
                 "the query's sizes; the block selection, mask, lengths and scalars go to the kernel as is.",
         args=(
             Arg("query", CHECKED, "The query; its sizes, dtype and internal format shape both outputs.",
-                "'TND': [T, N, D]; 'BNSD': [B, N, S, D]; at least 3 dimensions", "the kernel's"),
+                "'TND': [T, N, D]; 'BNSD': [B, N, S, D]", "the kernel's", "at least 3 dimensions"),
             Arg("key", PASSED, "The key, in kv_input_layout.", "the kernel's", "the kernel's"),
             Arg("value", PASSED, "The value, in kv_input_layout.", "the kernel's", "the kernel's"),
             Arg("select_idx", PASSED, "Block-selection indices; their shape, dtype and content are the "
@@ -261,6 +263,8 @@ OPERATORS: Tuple[Op, ...] = (
                 "anything else (case-sensitive; nothing allocated)"),
             Err("RuntimeError", "kv_input_layout only supports 'TND' and 'BNSD' now.", "kv_input_layout is "
                 "anything else"),
+            Err("RuntimeError", "query must have at least 3 dimensions, but got <rank>.", "the query has fewer "
+                "than 3 dimensions (nothing allocated)"),
         ) + _vendor_errors("krinnRainFusionAttention"),
         notes=("Both outputs take the query's internal format.",),
     ),
@@ -337,7 +341,7 @@ OPERATORS: Tuple[Op, ...] = (
                 "'BSND' or 'BSH'"),
             Arg("stride", PASSED, "Stride of the estimation; " + KERNELS + "."),
             Arg("sparse_size", CHECKED, "Block length along the sequence; also passed to the kernel.",
-                values="nonzero (a negative value passes and gives a meaningless block count)"),
+                values="greater than 0"),
             Arg("num_heads", CHECKED, "Query head count; with 'BSH' it is the outputs' N (H is divided by "
                 "it); also passed to the kernel.", values="nonzero"),
             Arg("num_key_value_heads", PASSED, "Key head count; not compared with any tensor size."),
@@ -357,10 +361,13 @@ OPERATORS: Tuple[Op, ...] = (
         errors=(
             Err("RuntimeError", "num_heads must be nonzero.", "num_heads is 0 (checked first)"),
             Err("RuntimeError", "sparse_size must be nonzero.", "sparse_size is 0"),
+            Err("RuntimeError", "sparse_size must be positive, but got <sparse_size>.", "sparse_size < 0"),
             Err("RuntimeError", "input_layout only supports BNSD, BSND, BSH, but got: <input_layout>",
                 "any other layout"),
             Err("IndexError", "Dimension out of range (expected to be in range of [-<rank>, <rank - 1>], but "
                 "got <dim>)", "the query has fewer dimensions than its layout reads"),
+            Err("RuntimeError", "block count of sequence length <S> with sparse_size <sparse_size> overflows "
+                "int64.", "S is within sparse_size of the largest int64"),
         ) + _vendor_errors("krinnSparseBlockEstimate"),
         notes=("Both outputs take the query's internal format. S of 0 gives 0 blocks (empty outputs).",),
     ),
@@ -620,6 +627,10 @@ OPERATORS: Tuple[Op, ...] = (
                 "a uint8 query, key or value with a code other than 296 or 290"),
             Err("RuntimeError", "<name>_dtype must be qeltrix.float8_e8m0fnu.", "uint8 scales (names q_descale, "
                 "k_descale, v_descale) with a code other than 293"),
+            Err("RuntimeError", "output head size 2 x <D> overflows int64.", "q_dtype 296 with a head size "
+                "whose double does not fit in int64"),
+            Err("RuntimeError", "unsupported tensor size in 4-bit dtype.", "a zero-dimensional uint8 tensor "
+                "with code 296"),
         ) + _vendor_errors("krinnQuantFlashAttn"),
         notes=("Both outputs take the query's internal format.",),
     ),
@@ -777,6 +788,10 @@ OPERATORS: Tuple[Op, ...] = (
                 "block_table given and value rank not 3, 4 or 5"),
             Err("RuntimeError", "when page attention is disabled, value dim should equal query dim.",
                 "no block_table and value rank differs from the query's"),
+            Err("RuntimeError", "value head size <a> x <b> overflows int64.", "a rank-5 paged value whose "
+                "head size does not fit in int64"),
+            Err("RuntimeError", "output hidden size <N> x <D'> overflows int64.", "a 'BSH' output whose hidden "
+                "size does not fit in int64"),
         ) + _vendor_errors("krinnEagleFusedInferAttentionScoreV5"),
         notes=("With block_table the value's head size is: rank 3 value.size(2) / num_key_value_heads; rank 4 "
                "value.size(3); rank 5 value.size(2) * value.size(4). Without it: 'BSH' value.size(2) / "
@@ -899,6 +914,8 @@ OPERATORS: Tuple[Op, ...] = (
             Err("RuntimeError", "value must be 4D [B,S,N,D], got <rank>D", "value rank is not 4"),
             Err("IndexError", "Dimension out of range (expected to be in range of [-1, 0], but got 1)",
                 "an encoder tensor of one dimension"),
+            Err("RuntimeError", "<query|key|value> sequence length <S> plus encoder sequence length <E> "
+                "overflows int64.", "the concatenated length does not fit in int64"),
         ) + _vendor_errors("krinnNormRopeConcat"),
         notes=("Mismatched batch sizes, head counts or head dims between the inputs are not rejected here: "
                "outputs are shaped with the query's B, N and D.",
@@ -940,7 +957,10 @@ misread: accepted is not the same as valid. Mismatched head counts, mask shapes,
 mixed dtypes and unknown integer settings of attention operators all pass the
 library. Shapes use B batch, N heads, S sequence, D head size, H hidden (N x D),
 T tokens of a packed variable-length batch. An output that is too large for the
-device raises `torch.OutOfMemoryError` (`npu out of memory: ...`)."""
+device raises `torch.OutOfMemoryError` (`npu out of memory: ...`). Any tensor
+whose dtype has no vendor code (complex, for example) fails when it is handed
+to the kernel with `<dtype> has not been supported` (`ComplexHalf has not been
+supported`)."""
 
 LAYOUTS = (
     ("la", "any 4-D; 'BNSD' by default (input_layout not checked)", "[B, N, S] + query's shape"),
