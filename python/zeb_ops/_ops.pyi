@@ -1340,6 +1340,8 @@ def fused_infer_attention_score_v2(
         size does not fit in int64.
         RuntimeError: "output hidden size <N> x <D'> overflows int64." when a 'BSH' output whose hidden
         size does not fit in int64.
+        RuntimeError: "unsupported tensor size in 4-bit dtype." when a zero-dimensional uint8 tensor
+        with code 296.
         RuntimeError: "krinnEagleFusedInferAttentionScoreV5 or
         krinnEagleFusedInferAttentionScoreV5GetWorkspaceSize not in libvexa.so, or libvexa.so not
         found." when the vendor kernel cannot be found in any operator package.

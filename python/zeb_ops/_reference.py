@@ -792,6 +792,8 @@ OPERATORS: Tuple[Op, ...] = (
                 "head size does not fit in int64"),
             Err("RuntimeError", "output hidden size <N> x <D'> overflows int64.", "a 'BSH' output whose hidden "
                 "size does not fit in int64"),
+            Err("RuntimeError", "unsupported tensor size in 4-bit dtype.", "a zero-dimensional uint8 tensor "
+                "with code 296"),
         ) + _vendor_errors("krinnEagleFusedInferAttentionScoreV5"),
         notes=("With block_table the value's head size is: rank 3 value.size(2) / num_key_value_heads; rank 4 "
                "value.size(3); rank 5 value.size(2) * value.size(4). Without it: 'BSH' value.size(2) / "
