@@ -33,8 +33,13 @@ stage "format" scripts/format.sh --check
 # The compile-and-export example: one graph, equal results, a saved and
 # reloaded program.
 stage "transformer block example" .venv/bin/python examples/transformer_block.py --iters 50
+stage "DiT block example" .venv/bin/python examples/dit_block.py
 stage "C++ tests" ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 600
 stage "Python tests" env ZEB_BUILD_DIR="$ROOT/build" .venv/bin/python -m pytest -q -p no:cacheprovider tests/python
+# The library built against the stand-ins installed elsewhere, and the wheel
+# in a fresh environment that has only torch.
+stage "installed-platform build" scripts/check_package.sh platform-root
+stage "wheel" scripts/check_package.sh wheel
 
 stage "sanitizer build" scripts/setup.sh --asan
 if [[ " ${failed[*]-} " != *" sanitizer build "* ]]; then

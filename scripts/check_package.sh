@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Checks the two ways the library leaves this repository, after the normal
+# build (scripts/setup.sh) has run:
+#   scripts/check_package.sh platform-root
+#       installs the stand-ins of build/ (libraries and headers, nothing else)
+#       to a temporary prefix, builds only the library against that prefix
+#       (-DZEB_PLATFORM_ROOT) in build-platform-root/, and runs every operator
+#       from it, checking that the platform libraries came from the prefix.
+#   scripts/check_package.sh wheel
+#       builds the wheel with the documented command, installs it into a fresh
+#       virtual environment that has only torch (from the machine's wheel, as
+#       pip is configured), and runs tests/python/package_smoke.py there from
+#       a directory outside the repository.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+WORK="$(mktemp -d)"
+trap 'rm -rf "$WORK"' EXIT
+
+case "${1:-}" in
+platform-root)
+    prefix="$WORK/platform"
+    cmake --install build --component zeb_platform --prefix "$prefix" >/dev/null
+    cmake --install build --component zeb_platform_headers --prefix "$prefix" >/dev/null
+    cmake -S . -B build-platform-root -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEB_PLATFORM_ROOT="$prefix" >/dev/null
+    cmake --build build-platform-root -j"$(nproc)" --target ZEBExtensionOPS
+    # Nothing of platform/ may have been built or read.
+    if grep -rl --include='*.d' "$ROOT/platform/" build-platform-root/csrc >/dev/null 2>&1 \
+        || [[ -e build-platform-root/platform ]]; then
+        echo "the installed-platform build used the stand-ins' tree" >&2
+        exit 1
+    fi
+    cd "$WORK"
+    "$ROOT/.venv/bin/python" "$ROOT/tests/python/package_smoke.py" \
+        --library "$ROOT/build-platform-root/lib/libZEBExtensionOPS.so" --platform "$prefix"
+    ;;
+wheel)
+    .venv/bin/pip wheel --no-build-isolation --no-deps -q -w "$WORK/dist" .
+    python3.11 -m venv "$WORK/venv" 2>/dev/null || python3 -m venv "$WORK/venv"
+    "$WORK/venv/bin/pip" install -q torch==2.13.0
+    "$WORK/venv/bin/pip" install -q --no-deps "$WORK"/dist/zeb_ops-*.whl
+    cd "$WORK"
+    "$WORK/venv/bin/python" "$ROOT/tests/python/package_smoke.py"
+    ;;
+*)
+    echo "usage: $0 platform-root|wheel" >&2
+    exit 2
+    ;;
+esac
