@@ -72,10 +72,11 @@ def library_path() -> str:
 if not _registered():
     torch.ops.load_library(str(_bundled_path()))
 
-# Registrations for torch.compile of the operators that take no tensor
-# (added by the compile support); its errors are real errors.
-if (_HERE / "_compile.py").is_file():
-    from . import _compile  # noqa: E402,F401
+# Fake and effect registrations for torch.compile of the two operators that
+# may take no tensor.
+from . import _compile  # noqa: E402
+
+_compile.register()
 
 from ._ops import *  # noqa: E402,F401,F403
 from ._ops import __all__ as _op_names  # noqa: E402
