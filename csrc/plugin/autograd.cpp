@@ -21,6 +21,8 @@
 
 #include "sorvil_ops.h"
 
+namespace zeb {
+
 namespace {
 
 using torch::autograd::Edge;
@@ -131,3 +133,5 @@ TORCH_LIBRARY_IMPL(sorvilsd, Autograd, m) {
     m.impl("norm_rope_concat", &norm_rope_concat_kernel::Call);
     m.impl("frequency_regulator", &frequency_regulator_kernel::Call);
 }
+
+}  // namespace zeb

@@ -12,6 +12,8 @@
 
 #include "qeltrix/qeltrix.h"
 
+namespace zeb {
+
 struct NpuOutputs {
     static int64_t Format(const at::Tensor& like) {
         return at_npu::native::get_npu_format(like);
@@ -38,3 +40,5 @@ struct MetaOutputs {
         return at::TensorOptions().device(at::kMeta).dtype(dtype);
     }
 };
+
+}  // namespace zeb

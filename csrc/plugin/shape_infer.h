@@ -24,6 +24,8 @@
 
 #include "exec_npu_cmd.h"
 
+namespace zeb {
+
 enum class OutputTarget { Npu, Meta };
 
 // Output sizes; no output of the library has more than five dimensions.
@@ -96,3 +98,5 @@ inline c10::SymInt TruncDiv(const c10::SymInt& size, int64_t divisor) {
     }
     return -(size / -divisor);
 }
+
+}  // namespace zeb
