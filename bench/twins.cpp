@@ -21,6 +21,9 @@
 #include "sorvil_ops.h"
 
 namespace zebbench {
+
+using zeb::TensorPair;
+using zeb::TensorTriple;
 namespace {
 
 using at_npu::native::empty_with_format;
