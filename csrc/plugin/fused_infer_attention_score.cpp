@@ -3,6 +3,8 @@
 // output and LSE shapes and dtypes).
 #include "fused_infer_attention_score.h"
 
+#include <string_view>
+
 #include <torch/library.h>
 
 #include "exec_npu_cmd.h"
@@ -12,6 +14,21 @@ namespace zeb {
 
 namespace {
 constexpr char FUSED_INFER_ATTENTION_SCORE_NAME[] = "krinnEagleFusedInferAttentionScoreV5";
+
+// A layout name against a literal: a length test and at most one memcmp,
+// inline (std::string == const char* measures the literal at run time).
+inline bool Is(const std::string& layout, std::string_view name) {
+    return std::string_view(layout) == name;
+}
+
+// Whether a size is 0: concrete sizes inline, symbolic ones compared (and
+// guarded) by the framework.
+inline bool IsZero(const c10::SymInt& size) {
+    if (const std::optional<int64_t> value = size.maybe_as_int()) {
+        return *value == 0;
+    }
+    return size == 0;
+}
 }  // namespace
 
 const std::map<std::string, FiaLayoutInfo> FIA_LAYOUT_MAP = {
@@ -43,26 +60,26 @@ std::pair<std::string, std::string> GetFiaLayouts(const at::Tensor& query, const
 }
 
 FiaBnsd GetQueryBnsd(const at::Tensor& query, const std::string& layout, int64_t numHeads) {
-    if (layout == "BSH") {
+    if (Is(layout, "BSH")) {
         return {query.sym_size(0), numHeads, query.sym_size(1), TruncDiv(query.sym_size(2), numHeads)};
     }
-    if (layout == "BSND") {
+    if (Is(layout, "BSND")) {
         return {query.sym_size(0), query.sym_size(2), query.sym_size(1), query.sym_size(3)};
     }
-    if (layout == "BNSD") {
+    if (Is(layout, "BNSD")) {
         return {query.sym_size(0), query.sym_size(1), query.sym_size(2), query.sym_size(3)};
     }
-    if (layout == "NSD") {
+    if (Is(layout, "NSD")) {
         return {1, query.sym_size(0), query.sym_size(1), query.sym_size(2)};
     }
     TORCH_CHECK(false, "layout is not supported as BNSD-like query layout: ", layout);
 }
 
 FiaTnd GetQueryTnd(const at::Tensor& query, const std::string& layout) {
-    if (layout == "TND") {
+    if (Is(layout, "TND")) {
         return {query.sym_size(0), query.sym_size(1), query.sym_size(2)};
     }
-    if (layout == "NTD") {
+    if (Is(layout, "NTD")) {
         return {query.sym_size(1), query.sym_size(0), query.sym_size(2)};
     }
     TORCH_CHECK(false, "layout is not supported as TND-like query layout: ", layout);
@@ -88,13 +105,13 @@ c10::SymInt GetValueD(const std::optional<at::Tensor>& blockTable, const at::Ten
         }
     }
     TORCH_CHECK(value.dim() == query.dim(), "when page attention is disabled, value dim should equal query dim.");
-    if (queryLayout == "BSH") {
+    if (Is(queryLayout, "BSH")) {
         return TruncDiv(value.sym_size(2), numKeyValueHeads);
     }
-    if (queryLayout == "BSND" || queryLayout == "BNSD") {
+    if (Is(queryLayout, "BSND") || Is(queryLayout, "BNSD")) {
         return value.sym_size(3);
     }
-    if (queryLayout == "TND" || queryLayout == "NTD" || queryLayout == "NSD") {
+    if (Is(queryLayout, "TND") || Is(queryLayout, "NTD") || Is(queryLayout, "NSD")) {
         return value.sym_size(2);
     }
     TORCH_CHECK(false, "unsupported query layout for value dim inference: ", queryLayout);
@@ -120,40 +137,40 @@ at::Tensor InferAttentionOut(const at::Tensor& query, const std::string& queryLa
                              OutputTarget target) {
     // The value's head size wins unless either side has none.
     const auto effectiveD = [&valueD](const c10::SymInt& queryD) {
-        return valueD != 0 && queryD != 0 ? valueD : queryD;
+        return !IsZero(valueD) && !IsZero(queryD) ? valueD : queryD;
     };
-    if (outLayout == "BSH") {
+    if (Is(outLayout, "BSH")) {
         const auto [b, n, s, d] = GetQueryBnsd(query, queryLayout, numHeads);
         // The product only counts when the query has a hidden size; one that
         // does not fit in int64 is an error, not a wrapped size.
         c10::SymInt h = query.sym_size(2);
-        if (h != 0) {
+        if (!IsZero(h)) {
             const std::optional<c10::SymInt> product = MulIfFits(numHeads, valueD);
             TORCH_CHECK(product.has_value(), "output hidden size ", numHeads, " x ", valueD, " overflows int64.");
-            if (*product != 0) {
+            if (!IsZero(*product)) {
                 h = *product;
             }
         }
         return EmptyLikeFiaOutput(query, {b, s, h}, dtype, target);
     }
-    if (outLayout == "BSND" || outLayout == "BNSD" || outLayout == "NBSD" || outLayout == "NSD") {
+    if (Is(outLayout, "BSND") || Is(outLayout, "BNSD") || Is(outLayout, "NBSD") || Is(outLayout, "NSD")) {
         const auto [b, n, s, d] = GetQueryBnsd(query, queryLayout, numHeads);
         const c10::SymInt dOut = effectiveD(d);
-        if (outLayout == "BSND") {
+        if (Is(outLayout, "BSND")) {
             return EmptyLikeFiaOutput(query, {b, s, n, dOut}, dtype, target);
         }
-        if (outLayout == "BNSD") {
+        if (Is(outLayout, "BNSD")) {
             return EmptyLikeFiaOutput(query, {b, n, s, dOut}, dtype, target);
         }
-        if (outLayout == "NBSD") {
+        if (Is(outLayout, "NBSD")) {
             return EmptyLikeFiaOutput(query, {n, b, s, dOut}, dtype, target);
         }
         return EmptyLikeFiaOutput(query, {n, s, dOut}, dtype, target);
     }
-    if (outLayout == "TND" || outLayout == "NTD") {
+    if (Is(outLayout, "TND") || Is(outLayout, "NTD")) {
         const auto [t, n, d] = GetQueryTnd(query, queryLayout);
         const c10::SymInt dOut = effectiveD(d);
-        if (outLayout == "TND") {
+        if (Is(outLayout, "TND")) {
             return EmptyLikeFiaOutput(query, {t, n, dOut}, dtype, target);
         }
         return EmptyLikeFiaOutput(query, {n, t, dOut}, dtype, target);
@@ -167,7 +184,7 @@ at::Tensor InferLseOut(const at::Tensor& query, const std::string& inputLayout, 
         return EmptyLikeFiaOutput(query, {0}, at::kFloat, target);
     }
     // Decided by the whole input layout: a TND-like query keeps T first.
-    if (inputLayout == "TND" || inputLayout == "NTD" || inputLayout == "TND_NTD" || inputLayout == "NTD_TND") {
+    if (Is(inputLayout, "TND") || Is(inputLayout, "NTD") || Is(inputLayout, "TND_NTD") || Is(inputLayout, "NTD_TND")) {
         const auto [t, n, d] = GetQueryTnd(query, queryLayout);
         return EmptyLikeFiaOutput(query, {t, n, 1}, at::kFloat, target);
     }

@@ -374,6 +374,14 @@ META_NO_KERNEL = (
     "Please see the following for next steps:  https://pytorch.org/tutorials/advanced/custom_ops_landing_page.html")
 
 
+# Operators with a Meta kernel: a meta tensor among the arguments selects it
+# (checked against the device kernel in test_fake_attention.py); this model
+# follows device calls only, so such draws are left out for them.
+META_KERNELS = {"la", "rainfusionattention", "block_sparse_attention", "sparse_block_estimate",
+                "ada_block_sparse_attention", "fused_infer_attention_score_v2", "quant_flash_attn",
+                "eagle_quant_block_sparse_attention"}
+
+
 class Model:
     """Steps of an operator as its documentation describes them; a step
     that must fail raises ModelFail."""
@@ -397,6 +405,7 @@ class Model:
     def dispatch(self, *plans):
         """The dispatcher's choice among the tensors' devices."""
         devices = [s.device for s in plans if s is not None]
+        assume("meta" not in devices or self.op not in META_KERNELS)
         if "meta" in devices:
             self.fail(META_NO_KERNEL.format(op=self.op), NotImplementedError)
         if devices and not any(d.startswith(NPU) for d in devices):
