@@ -193,7 +193,9 @@ def tensors(draw, rank=None, min_rank=0, max_rank=6, dtype=None, shape=None, dev
     dt = dtype if dtype is not None else draw(dtypes())
     device = NPU
     if devices:
-        device = draw(st.sampled_from([NPU] * 90 + ["npu:1"] * 4 + ["cpu", "meta"]))
+        # Meta tensors reach the operators' Meta kernels, which the compile
+        # tests compare with the device kernels.
+        device = draw(st.sampled_from([NPU] * 90 + ["npu:1"] * 4 + ["cpu"]))
     return TensorPlan(shp, dt, device, variant)
 
 
@@ -358,13 +360,6 @@ def device_of(plan):
     return torch.device(plan.device if plan.device != NPU else f"npu:{torch.ops.qeltrix.current_device()}")
 
 
-META_NO_KERNEL = (
-    "sorvilsd::{op}: attempted to run this operator with Meta tensors, but there was no fake impl or Meta kernel "
-    "registered. You may have run into this message while using an operator with PT2 compilation APIs "
-    "(torch.compile/torch.export); in order to use this operator with those APIs you'll need to add a fake impl. "
-    "Please see the following for next steps:  https://pytorch.org/tutorials/advanced/custom_ops_landing_page.html")
-
-
 class Model:
     """Steps of an operator as its documentation describes them; a step
     that must fail raises ModelFail."""
@@ -387,8 +382,6 @@ class Model:
     def dispatch(self, *plans):
         """The dispatcher's choice among the tensors' devices."""
         devices = [s.device for s in plans if s is not None]
-        if "meta" in devices:
-            self.fail(META_NO_KERNEL.format(op=self.op), NotImplementedError)
         if devices and not any(d.startswith(NPU) for d in devices):
             # The rest of this text lists every dispatch key with the file
             # and line that registered it: only its first sentence is compared.
