@@ -1,3 +1,5 @@
+import gc
+
 import pytest
 import torch
 
@@ -40,3 +42,12 @@ def calls(vexa):
     yield vexa
     torch.ops.qeltrix.synchronize()
     vexa.clear_faults()
+
+
+@pytest.fixture(autouse=True)
+def collect_garbage():
+    """Frees what earlier tests left in reference cycles (an exception's
+    traceback holds its frame's tensors) before a test, so that the
+    collector does not free device memory in the middle of a test that
+    counts device bytes."""
+    gc.collect()

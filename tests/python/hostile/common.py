@@ -199,10 +199,12 @@ def tensors(draw, rank=None, min_rank=0, max_rank=6, dtype=None, shape=None, dev
     device = NPU
     if devices:
         # One device is home for all the tensors of a call (the current one
-        # or the other); now and then a tensor is elsewhere.
+        # or the other); now and then a tensor is elsewhere. Meta tensors
+        # reach the operators' Meta kernels, which the compile tests compare
+        # with the device kernels.
         home = draw(st.shared(st.sampled_from([NPU, "npu:1"]), key="home device"))
         away = "npu:1" if home == NPU else NPU
-        device = draw(st.sampled_from([home] * 90 + [away] * 4 + ["cpu", "meta"]))
+        device = draw(st.sampled_from([home] * 90 + [away] * 4 + ["cpu"]))
     return TensorPlan(shp, dt, device, variant)
 
 
@@ -367,21 +369,6 @@ def device_of(plan):
     return torch.device(plan.device if plan.device != NPU else f"npu:{torch.ops.qeltrix.current_device()}")
 
 
-META_NO_KERNEL = (
-    "sorvilsd::{op}: attempted to run this operator with Meta tensors, but there was no fake impl or Meta kernel "
-    "registered. You may have run into this message while using an operator with PT2 compilation APIs "
-    "(torch.compile/torch.export); in order to use this operator with those APIs you'll need to add a fake impl. "
-    "Please see the following for next steps:  https://pytorch.org/tutorials/advanced/custom_ops_landing_page.html")
-
-
-# Operators with a Meta kernel: a meta tensor among the arguments selects it
-# (checked against the device kernel in test_fake_attention.py); this model
-# follows device calls only, so such draws are left out for them.
-META_KERNELS = {"la", "rainfusionattention", "block_sparse_attention", "sparse_block_estimate",
-                "ada_block_sparse_attention", "fused_infer_attention_score_v2", "quant_flash_attn",
-                "eagle_quant_block_sparse_attention"}
-
-
 class Model:
     """Steps of an operator as its documentation describes them; a step
     that must fail raises ModelFail."""
@@ -405,9 +392,6 @@ class Model:
     def dispatch(self, *plans):
         """The dispatcher's choice among the tensors' devices."""
         devices = [s.device for s in plans if s is not None]
-        assume("meta" not in devices or self.op not in META_KERNELS)
-        if "meta" in devices:
-            self.fail(META_NO_KERNEL.format(op=self.op), NotImplementedError)
         if devices and not any(d.startswith(NPU) for d in devices):
             # The rest of this text lists every dispatch key with the file
             # and line that registered it: only its first sentence is compared.
