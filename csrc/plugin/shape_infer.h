@@ -36,7 +36,9 @@ using SymSizes = c10::SmallVector<c10::SymInt, 5>;
 inline at::Tensor EmptyOutput(OutputTarget target, c10::SymIntArrayRef sizes, const at::TensorOptions& options,
                               const at::Tensor& formatSource) {
     if (target == OutputTarget::Meta) {
-        return at::empty_symint(sizes, options);
+        // Meta even when some argument is on the device: a meta tensor among
+        // them selects this kernel, and it must allocate nothing there.
+        return at::empty_symint(sizes, options.device(c10::kMeta));
     }
     // Device tensors have concrete sizes, so the view as int64 is exact.
     return at_npu::native::empty_with_format(C10_AS_INTARRAYREF_SLOW(sizes), options,
