@@ -77,6 +77,9 @@ def la(
         float32 whatever the inputs' dtype.
 
     Raises:
+        RuntimeError: "la: expected all tensors on <device>, but <argument> is on <other device>" when a
+        tensor argument is on the host or on another npu device than the call's (nothing is allocated or
+        launched).
         ValueError: "The first input dimension of la must be 4 but got <rank>" when the query does not
         have 4 dimensions (nothing allocated; no function name or location appended).
         RuntimeError: "krinnLaserAttention or krinnLaserAttentionGetWorkspaceSize not in libvexa.so, or
@@ -131,6 +134,9 @@ def adaln(
         0: out: x's shape; x's dtype; on x's device. The normalized, modulated x.
 
     Raises:
+        RuntimeError: "adaln: expected all tensors on <device>, but <argument> is on <other device>"
+        when a tensor argument is on the host or on another npu device than the call's (nothing is
+        allocated or launched).
         RuntimeError: "krinnAdaLayerNorm or krinnAdaLayerNormGetWorkspaceSize not in libvexa.so, or
         libvexa.so not found." when the vendor kernel cannot be found in any operator package.
         RuntimeError: "call krinnAdaLayerNorm failed, detail:<the runtime's error text>" when the vendor
@@ -181,6 +187,9 @@ def adaln_v2(
         written by the kernel (its meaning is the kernel's).
 
     Raises:
+        RuntimeError: "adaln_v2: expected all tensors on <device>, but <argument> is on <other device>"
+        when a tensor argument is on the host or on another npu device than the call's (nothing is
+        allocated or launched).
         RuntimeError: "x must be 3D tensor" when x does not have 3 dimensions (nothing allocated).
         RuntimeError: "krinnAdaLayerNormV2 or krinnAdaLayerNormV2GetWorkspaceSize not in libvexa.so, or
         libvexa.so not found." when the vendor kernel cannot be found in any operator package.
@@ -228,6 +237,9 @@ def la_preprocess(
         2: aligned value: [B, N, S_v', D]; float16; on the query's device. The value, likewise.
 
     Raises:
+        RuntimeError: "la_preprocess: expected all tensors on <device>, but <argument> is on <other
+        device>" when a tensor argument is on the host or on another npu device than the call's (nothing
+        is allocated or launched).
         RuntimeError: "align_len must be positive, but got <align_len>" when align_len <= 0 (checked
         first).
         RuntimeError: "Query must be 4D tensor" when query rank is not 4.
@@ -337,6 +349,9 @@ def rainfusionattention(
         kernel (its meaning is the kernel's).
 
     Raises:
+        RuntimeError: "rainfusionattention: expected all tensors on <device>, but <argument> is on
+        <other device>" when a tensor argument is on the host or on another npu device than the call's
+        (nothing is allocated or launched).
         RuntimeError: "q_input_layout only supports 'TND' and 'BNSD' now." when q_input_layout is
         anything else (case-sensitive; nothing allocated).
         RuntimeError: "kv_input_layout only supports 'TND' and 'BNSD' now." when kv_input_layout is
@@ -435,6 +450,9 @@ def ada_block_sparse_attention(
         result.
 
     Raises:
+        RuntimeError: "ada_block_sparse_attention: expected all tensors on <device>, but <argument> is
+        on <other device>" when a tensor argument is on the host or on another npu device than the
+        call's (nothing is allocated or launched).
         RuntimeError: "input_layout currently does not support 'TND'." when input_layout is 'TND'
         (nothing allocated).
         RuntimeError: "krinnAdaBlockSparseAttention or krinnAdaBlockSparseAttentionGetWorkspaceSize not
@@ -524,6 +542,9 @@ def sparse_block_estimate(
         block), written by the kernel.
 
     Raises:
+        RuntimeError: "sparse_block_estimate: expected all tensors on <device>, but <argument> is on
+        <other device>" when a tensor argument is on the host or on another npu device than the call's
+        (nothing is allocated or launched).
         RuntimeError: "num_heads must be nonzero." when num_heads is 0 (checked first).
         RuntimeError: "sparse_size must be nonzero." when sparse_size is 0.
         RuntimeError: "sparse_size must be positive, but got <sparse_size>." when sparse_size < 0.
@@ -587,6 +608,9 @@ def layernorm(
         Per-group values written by the kernel (its meaning is the kernel's).
 
     Raises:
+        RuntimeError: "layernorm: expected all tensors on <device>, but <argument> is on <other device>"
+        when a tensor argument is on the host or on another npu device than the call's (nothing is
+        allocated or launched).
         RuntimeError: "normalized_shape must fit within input dimensions, but got
         normalized_shape.size()=<len> and input.dim()=<rank>" when normalized_shape is longer than
         input's rank (raised after out was allocated: an input too large for the device gets the
@@ -681,6 +705,9 @@ def block_sparse_attention(
         written only when softmax_lse_flag is nonzero, else undefined content.
 
     Raises:
+        RuntimeError: "block_sparse_attention: expected all tensors on <device>, but <argument> is on
+        <other device>" when a tensor argument is on the host or on another npu device than the call's
+        (nothing is allocated or launched).
         RuntimeError: "block_sparse_attention: q_input_layout only supports 'TND' and 'BNSD', got
         <q_input_layout>" when bad query layout (nothing allocated).
         RuntimeError: "block_sparse_attention: kv_input_layout only supports 'TND' and 'BNSD', got
@@ -805,6 +832,17 @@ def eagle_quant_block_sparse_attention(
         written only when softmax_lse_flag is nonzero.
 
     Raises:
+        RuntimeError: "eagle_quant_block_sparse_attention: query_dtype must be a valid dtype, but got
+        <value>" when query_dtype holds an integer that names no torch dtype (checked first).
+        RuntimeError: "eagle_quant_block_sparse_attention: key_dtype must be a valid dtype, but got
+        <value>" when key_dtype holds an integer that names no torch dtype (checked first).
+        RuntimeError: "eagle_quant_block_sparse_attention: value_dtype must be a valid dtype, but got
+        <value>" when value_dtype holds an integer that names no torch dtype (checked first).
+        RuntimeError: "eagle_quant_block_sparse_attention: output_dtype must be a valid dtype, but got
+        <value>" when output_dtype holds an integer that names no torch dtype (checked first).
+        RuntimeError: "eagle_quant_block_sparse_attention: expected all tensors on <device>, but
+        <argument> is on <other device>" when a tensor argument is on the host or on another npu device
+        than the call's (nothing is allocated or launched).
         RuntimeError: "eagle_quant_block_sparse_attention: q_input_layout only supports 'TND' and
         'BNSD', got <q_input_layout>" when bad query layout (nothing allocated).
         RuntimeError: "eagle_quant_block_sparse_attention: kv_input_layout only supports 'TND' and
@@ -992,11 +1030,14 @@ def quant_flash_attn(
     Returns:
         0: attention output: by layout_out: 'TND' [T, N, D'], 'BNSD' [B, N, S, D'], else [B, S, N, D'];
         D' is the value's head size, doubled when q_dtype is 296; sizes the query layout does not read
-        are 0; bfloat16; on the current npu device. The attention result.
+        are 0; bfloat16; on the query's device. The attention result.
         1: LSE: [0] unless return_softmax_lse; else [N, T] for a 3-D query, [B, N, S] for 'BSND',
-        [q.size(0), q.size(1), q.size(2)] otherwise; float32; on the current npu device. Log-sum-exp.
+        [q.size(0), q.size(1), q.size(2)] otherwise; float32; on the query's device. Log-sum-exp.
 
     Raises:
+        RuntimeError: "quant_flash_attn: expected all tensors on <device>, but <argument> is on <other
+        device>" when a tensor argument is on the host or on another npu device than the call's (nothing
+        is allocated or launched).
         RuntimeError: "<name>_dtype can not be None when <name> is torch.uint8." when a uint8 query,
         key, value or scale tensor without its code (names q, k, v, q_descale, k_descale, v_descale;
         checked in that order; nothing allocated).
@@ -1106,10 +1147,13 @@ def quant_flash_attn_metadata(
             None means 'BSND'. Default: None. (Passed to the vendor kernel as is.)
 
     Returns:
-        0: metadata: [4096]; int32; on the current npu device. The metadata block, written by the
-        kernel; its shape never depends on the arguments.
+        0: metadata: [4096]; int32; on the device of its tensor arguments, else the current npu device.
+        The metadata block, written by the kernel; its shape never depends on the arguments.
 
     Raises:
+        RuntimeError: "quant_flash_attn_metadata: expected all tensors on <device>, but <argument> is on
+        <other device>" when a tensor argument is on the host or on another npu device than the call's
+        (nothing is allocated or launched).
         RuntimeError: "krinnQuantFlashAttnMetadata or krinnQuantFlashAttnMetadataGetWorkspaceSize not in
         libvexa.so, or libvexa.so not found." when the vendor kernel cannot be found in any operator
         package.
@@ -1320,12 +1364,17 @@ def fused_infer_attention_score_v2(
         either is 0): 'BSH' [B, S, N*D'], 'BSND' [B, S, N, D'], 'BNSD' [B, N, S, D'], 'NBSD' [N, B, S,
         D'], 'TND' [T, N, D'], 'NTD' [N, T, D'], 'NSD' [N, S, D']; out_dtype; else int8 with
         quant_scale_out; else for an int8 query query_rope's dtype or float16; else the query's dtype;
-        on the current npu device. The attention result.
+        on the query's device. The attention result.
         1: LSE: [0] unless return_softmax_lse; else [T, N, 1] for input layouts 'TND', 'NTD', 'TND_NTD',
-        'NTD_TND', [B, N, S, 1] otherwise ('NSD': [1, N, S, 1]); float32; on the current npu device.
+        'NTD_TND', [B, N, S, 1] otherwise ('NSD': [1, N, S, 1]); float32; on the query's device.
         Log-sum-exp.
 
     Raises:
+        RuntimeError: "fused_infer_attention_score_v2: out_dtype must be a valid dtype, but got <value>"
+        when out_dtype holds an integer that names no torch dtype (checked first).
+        RuntimeError: "fused_infer_attention_score_v2: expected all tensors on <device>, but <argument>
+        is on <other device>" when a tensor argument is on the host or on another npu device than the
+        call's (nothing is allocated or launched).
         RuntimeError: "num_query_heads should be greater than 0, but got <num_query_heads>" when
         num_query_heads <= 0 (checked first; nothing allocated).
         RuntimeError: "unsupported fused_infer_attention_score input_layout: <input_layout>" when
@@ -1385,6 +1434,9 @@ def mul_add(
         the simulator).
 
     Raises:
+        RuntimeError: "mul_add: expected all tensors on <device>, but <argument> is on <other device>"
+        when a tensor argument is on the host or on another npu device than the call's (nothing is
+        allocated or launched).
         RuntimeError: "mul_add: a must be 3D [batch_size, seq_len, hidden_size], got <rank>D" when a's
         rank is not 3.
         RuntimeError: "mul_add: b must be 3D [batch_size, seq_len, hidden_size], got <rank>D" when b's
@@ -1531,6 +1583,9 @@ def norm_rope_concat(
         encoder key normalization.
 
     Raises:
+        RuntimeError: "norm_rope_concat: expected all tensors on <device>, but <argument> is on <other
+        device>" when a tensor argument is on the host or on another npu device than the call's (nothing
+        is allocated or launched).
         RuntimeError: "query must be 4D [B,S,N,D], got <rank>D" when query rank is not 4.
         RuntimeError: "key must be 4D [B,S,N,D], got <rank>D" when key rank is not 4.
         RuntimeError: "value must be 4D [B,S,N,D], got <rank>D" when value rank is not 4.

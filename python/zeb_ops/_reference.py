@@ -51,6 +51,7 @@ class Op(NamedTuple):
 
 QUERY_DEVICE = "the query's device"
 CURRENT_DEVICE = "the current npu device"
+TENSORS_OR_CURRENT_DEVICE = "the device of its tensor arguments, else the current npu device"
 
 
 def _vendor_errors(*kernels):
@@ -615,9 +616,9 @@ OPERATORS: Tuple[Op, ...] = (
         outputs=(
             Out("attention output", "by layout_out: 'TND' [T, N, D'], 'BNSD' [B, N, S, D'], else [B, S, N, D']; "
                 "D' is the value's head size, doubled when q_dtype is 296; sizes the query layout does not "
-                "read are 0", "bfloat16", CURRENT_DEVICE, "the attention result"),
+                "read are 0", "bfloat16", QUERY_DEVICE, "the attention result"),
             Out("LSE", "[0] unless return_softmax_lse; else [N, T] for a 3-D query, [B, N, S] for 'BSND', "
-                "[q.size(0), q.size(1), q.size(2)] otherwise", "float32", CURRENT_DEVICE, "log-sum-exp"),
+                "[q.size(0), q.size(1), q.size(2)] otherwise", "float32", QUERY_DEVICE, "log-sum-exp"),
         ),
         errors=(
             Err("RuntimeError", "<name>_dtype can not be None when <name> is torch.uint8.", "a uint8 query, key, "
@@ -673,7 +674,7 @@ OPERATORS: Tuple[Op, ...] = (
             Arg("layout_kv", PASSED, "None means 'BSND'."),
             Arg("layout_out", PASSED, "None means 'BSND'."),
         ),
-        outputs=(Out("metadata", "[4096]", "int32", CURRENT_DEVICE,
+        outputs=(Out("metadata", "[4096]", "int32", TENSORS_OR_CURRENT_DEVICE,
                      "the metadata block, written by the kernel; its shape never depends on the arguments"),),
         errors=_vendor_errors("krinnQuantFlashAttnMetadata"),
         notes=("The first six arguments are positional, the rest keyword-only.",),
@@ -772,10 +773,10 @@ OPERATORS: Tuple[Op, ...] = (
                 "either is 0): 'BSH' [B, S, N*D'], 'BSND' [B, S, N, D'], 'BNSD' [B, N, S, D'], 'NBSD' "
                 "[N, B, S, D'], 'TND' [T, N, D'], 'NTD' [N, T, D'], 'NSD' [N, S, D']", "out_dtype; else int8 "
                 "with quant_scale_out; else for an int8 query query_rope's dtype or float16; else the "
-                "query's dtype", CURRENT_DEVICE, "the attention result"),
+                "query's dtype", QUERY_DEVICE, "the attention result"),
             Out("LSE", "[0] unless return_softmax_lse; else [T, N, 1] for input layouts 'TND', 'NTD', "
                 "'TND_NTD', 'NTD_TND', [B, N, S, 1] otherwise ('NSD': [1, N, S, 1])", "float32",
-                CURRENT_DEVICE, "log-sum-exp"),
+                QUERY_DEVICE, "log-sum-exp"),
         ),
         errors=(
             Err("RuntimeError", "num_query_heads should be greater than 0, but got <num_query_heads>",
@@ -939,6 +940,23 @@ OPERATORS: Tuple[Op, ...] = (
     ),
 )
 
+
+def _with_call_errors(op):
+    """The errors every operator with tensor or dtype arguments raises before its own checks."""
+    schema_args = op.schema.split("(", 1)[1].rsplit(") ->", 1)[0]
+    extra = []
+    dtype_args = [a.split()[1].split("=")[0] for a in schema_args.split(", ") if a.startswith("ScalarType?")]
+    for name in dtype_args:
+        extra.append(Err("RuntimeError", f"{op.name}: {name} must be a valid dtype, but got <value>",
+                         f"{name} holds an integer that names no torch dtype (checked first)"))
+    if "Tensor" in schema_args:
+        extra.append(Err("RuntimeError", f"{op.name}: expected all tensors on <device>, but <argument> is on "
+                         "<other device>", "a tensor argument is on the host or on another npu device than the "
+                         "call's (nothing is allocated or launched)"))
+    return op._replace(errors=tuple(extra) + op.errors)
+
+
+OPERATORS = tuple(_with_call_errors(op) for op in OPERATORS)
 BY_NAME = {op.name: op for op in OPERATORS}
 
 
@@ -946,8 +964,14 @@ BY_NAME = {op.name: op for op in OPERATORS}
 # Cross-operator tables (Markdown only).
 # ---------------------------------------------------------------------------
 GENERAL = """\
-All operators take their tensors on the `npu` device and return their outputs as
-soon as the kernel is queued; a kernel that fails on the device reports its error
+All operators take their tensors on the `npu` device and run on the device of
+those tensors: the first tensor argument on the accelerator decides (with none,
+the current device), that device is made current for the call (outputs,
+workspace and launch use it and its current stream) and the caller's current
+device is restored afterwards. A tensor argument on another device or on the
+host is refused before anything is allocated:
+`mul_add: expected all tensors on npu:0, but b is on cpu`. Operators return
+their outputs as soon as the kernel is queued; a kernel that fails on the device reports its error
 at the next synchronising operation (a copy to the host, `.item()`, a
 synchronize). Every check below raises `RuntimeError` with the exact message shown
 (the framework appends the reporting function and source location), except where
