@@ -4,12 +4,15 @@ the simulated device and reports, at the start and the end, the process's
 resident memory, the runtime's live handles, the device's live bytes and
 the vendor stand-in's live executors. Exits 1 unless all of them are flat.
 
-    ZEB_BUILD_DIR=$PWD/build .venv/bin/python bench/soak.py [--calls N] [--queue sync|async] [--null]
+    ZEB_BUILD_DIR=$PWD/build .venv/bin/python bench/soak.py [--calls N] [--queue default|sync|async] [--null]
         [--warmup N]
 
-The calls are real (the vendor stand-in validates, records and computes);
-its call record is cleared after every round, since that record is the
-stand-in's memory, not the library's. --null puts the stand-in in null mode.
+The calls are real (the vendor stand-in validates and computes) in the
+platform's default configuration unless told otherwise: the queue mode of
+the environment (asynchronous by default) and the stand-in's call record
+off, as a user's process has it; the record is never cleared, so a process
+started with VEXA_RECORD=1 shows its growth. --null puts the stand-in in
+null mode.
 --warmup N runs N rounds (default 1000) before the start reading, so that
 caches filled once do not count as growth.
 """
@@ -57,14 +60,16 @@ def snapshot(vexa):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--calls", type=int, default=100_000, help="calls of each operator (default 100000)")
-    parser.add_argument("--queue", choices=["sync", "async"], default="sync")
+    parser.add_argument("--queue", choices=["default", "sync", "async"], default="default",
+                        help="queue mode (default: as the environment sets it, asynchronous unless told)")
     parser.add_argument("--null", action="store_true", help="vendor stand-in in null mode")
     parser.add_argument("--warmup", type=int, default=1000, help="rounds before the start snapshot (default 1000)")
     options = parser.parse_args()
 
     support.load_library()
     lib, vexa = torch.ops.sorvilsd, support.Vexa()
-    torch.ops.qeltrix.set_queue_mode(options.queue)
+    if options.queue != "default":
+        torch.ops.qeltrix.set_queue_mode(options.queue)
     vexa.null_mode(options.null)
     cases = catalogue.CASES
     calls = [case.make() for case in cases]
@@ -78,7 +83,6 @@ def main():
             result = call.run(lib)
             if check:
                 case.check(result, call)
-        vexa.clear()
 
     round_of_calls(check=not options.null)
     for _ in range(options.warmup):
@@ -97,9 +101,9 @@ def main():
     end = snapshot(vexa)
 
     total = options.calls * len(cases)
-    print(f"{total} calls ({options.calls} x {len(cases)} operators, queue {options.queue}, "
+    print(f"{total} calls ({options.calls} x {len(cases)} operators, queue {torch.ops.qeltrix.queue_mode()}, "
           f"vendor {'null mode' if options.null else 'real'}) in {elapsed:.1f} s, "
-          f"{elapsed / total * 1e6:.1f} us per call")
+          f"{elapsed / total * 1e6:.1f} us per call, record {'on' if vexa.recording() else 'off'}")
     flat = True
     for key in ("rss", "handles", "device_bytes", "executors"):
         grown = end[key] - start[key]

@@ -12,6 +12,7 @@
 #include <c10/util/Exception.h>
 
 #include "internal.h"
+#include "kri/kri_runtime.h"
 #include "qeltrix/testing.h"
 
 namespace qeltrix::detail {
@@ -66,10 +67,28 @@ State& state() {
 
 int pool_index(c10::DeviceIndex device) { return device < 0 ? kPinnedPool : device; }
 
+// Device memory comes from the runtime, which then knows its device;
+// pinned blocks are host memory.
+void* take_memory(c10::DeviceIndex device, size_t bytes) {
+    void* ptr = nullptr;
+    if (device < 0) {
+        if (posix_memalign(&ptr, 64, bytes) != 0) {
+            ptr = nullptr;
+        }
+    } else if (kriMalloc(&ptr, bytes, device) != 0) {
+        ptr = nullptr;
+    }
+    return ptr;
+}
+
 void release_block(State& s, Pool& pool, Block* b) {
     s.by_address.erase(reinterpret_cast<uintptr_t>(b->ptr));
     pool.reserved -= b->reserved;
-    std::free(b->ptr);
+    if (b->device < 0) {
+        std::free(b->ptr);
+    } else {
+        kriFree(b->ptr);
+    }
     delete b;
 }
 
@@ -121,6 +140,8 @@ void reclaim_passed_locked(State& s) {
 }
 
 Block* allocate_block(c10::DeviceIndex device, size_t nbytes) {
+    check_not_forked();
+    note_device_used();
     State& s = state();
     const bool pinned = device < 0;
     const int64_t capacity = s.capacity.load(std::memory_order_relaxed);
@@ -163,8 +184,8 @@ Block* allocate_block(c10::DeviceIndex device, size_t nbytes) {
                 out_of_memory(device, nbytes, capacity, pool);
             }
         }
-        void* ptr = nullptr;
-        if (posix_memalign(&ptr, 64, reserved) != 0 || ptr == nullptr) {
+        void* ptr = take_memory(device, reserved);
+        if (ptr == nullptr) {
             TORCH_CHECK_WITH(OutOfMemoryError, false, "npu out of memory: the host could not provide ", reserved,
                              " bytes");
         }
@@ -182,6 +203,9 @@ Block* allocate_block(c10::DeviceIndex device, size_t nbytes) {
 }
 
 void free_block(Block* b) {
+    if (forked_after_use()) {
+        return;  // the parent's block: this child's copy of it stays as it is
+    }
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     Pool& pool = s.pools[pool_index(b->device)];
@@ -223,6 +247,7 @@ struct NpuAllocator final : c10::DeviceAllocator {
     }
     bool initialized() override { return true; }
     void emptyCache(c10::MempoolId_t) override {
+        check_not_forked();
         State& s = state();
         std::lock_guard<std::mutex> lock(s.mu);
         reclaim_passed_locked(s);
@@ -264,6 +289,7 @@ struct PinnedAllocator final : at::HostAllocator {
     }
     bool record_event(void*, void*, c10::Stream) override { return true; }
     void empty_cache() override {
+        check_not_forked();
         State& s = state();
         std::lock_guard<std::mutex> lock(s.mu);
         reclaim_passed_locked(s);
@@ -289,7 +315,7 @@ at::HostAllocator* pinned_allocator() {
 }
 
 bool is_pinned_ptr(const void* ptr) {
-    if (ptr == nullptr) {
+    if (ptr == nullptr || forked_after_use()) {
         return false;
     }
     State& s = state();
@@ -299,6 +325,7 @@ bool is_pinned_ptr(const void* ptr) {
 }
 
 c10::DeviceIndex device_of_ptr(const void* ptr) {
+    check_not_forked();
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     const Block* b = find_block(s, ptr);

@@ -80,6 +80,8 @@ TORCH_LIBRARY(qeltrix, m) {
     m.def("queue_release() -> ()", [] { queue_release(); });
     m.def("queue_held() -> bool", [] { return queue_held(); });
     m.def("queue_pending() -> int", [] { return queue_pending(); });
+    m.def("queue_depth() -> int", [] { return queue_depth(); });
+    m.def("set_queue_depth(int depth) -> ()", [](int64_t depth) { set_queue_depth(depth); });
     m.def("synchronize() -> ()", [] { synchronize(); });
     m.def("submit(str name, int status=0, str? error=None) -> ()", &submit_op);
     m.def("set_queue_mode(str mode) -> ()", [](const std::string& mode) { set_queue_mode(parse_queue_mode(mode)); });

@@ -10,6 +10,7 @@
 #include <c10/core/impl/DeviceGuardImplInterface.h>
 
 #include "internal.h"
+#include "kri/kri_runtime.h"
 #include "qeltrix/qeltrix.h"
 
 namespace qeltrix::detail {
@@ -39,12 +40,6 @@ c10::DeviceIndex resolve_device(c10::DeviceIndex index) {
 }
 
 namespace {
-
-// Runtime stream handles: one stable object per device stream.
-struct StreamHandle {
-    c10::DeviceIndex device;
-};
-StreamHandle g_stream_handles[kDeviceCount] = {{0}, {1}};
 
 c10::Stream device_stream(c10::DeviceIndex index) {
     return c10::Stream(c10::Stream::DEFAULT, c10::Device(c10::DeviceType::PrivateUse1, resolve_device(index)));
@@ -80,7 +75,7 @@ struct NpuGuardImpl final : c10::impl::DeviceGuardImplInterface {
     c10::Stream getNewStream(c10::Device d, int) const override { return device_stream(d.index()); }
     c10::Stream exchangeStream(c10::Stream s) const override { return device_stream(s.device_index()); }
     void* getStreamNativeHandle(const c10::Stream s) const override {
-        return &g_stream_handles[resolve_device(s.device_index())];
+        return kriDeviceStream(resolve_device(s.device_index()));
     }
 
     c10::DeviceIndex deviceCount() const noexcept override { return kDeviceCount; }
@@ -177,7 +172,8 @@ c10::DeviceType get_npu_device_type() { return c10::DeviceType::PrivateUse1; }
 namespace c10_npu {
 
 void* NPUStream::stream(bool) const {
-    return &qeltrix::detail::g_stream_handles[qeltrix::detail::resolve_device(stream_.device_index())];
+    // The runtime's stream of the device: launches name their device by it.
+    return kriDeviceStream(qeltrix::detail::resolve_device(stream_.device_index()));
 }
 
 NPUStream getCurrentNPUStream(c10::DeviceIndex device_index) {

@@ -44,6 +44,13 @@ bool wait_for_position(uint64_t seq);
 // drain(), then raises the first error a queued command reported.
 void synchronize();
 
+// ---- the fork rule (queue.cpp) ----
+// Raises in a child forked from a process that had used the device.
+void check_not_forked();
+// Marks the device as used by this process (memory or commands).
+void note_device_used();
+bool forked_after_use();
+
 // ---- allocator (allocator.cpp) ----
 struct Block {
     void* ptr = nullptr;

@@ -93,6 +93,7 @@ void queue_copy(const at::Tensor& src, const at::Tensor& dst) {
 }
 
 at::Tensor npu_copy_from(const at::Tensor& self, const at::Tensor& dst, bool non_blocking) {
+    check_not_forked();
     TORCH_CHECK((on_npu(self) || self.is_cpu()) && (on_npu(dst) || dst.is_cpu()),
                 "npu copies support only cpu and npu tensors, got a copy from ", self.device(), " to ",
                 dst.device());

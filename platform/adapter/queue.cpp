@@ -1,9 +1,17 @@
-// The command queue: OpCommand, the submission thread, synchronisation and
-// asynchronous error reporting.
+// The command queue: OpCommand, the submission thread, synchronisation,
+// asynchronous error reporting and the fork rule.
+//
+// The asynchronous mode is a ring of fixed depth: producers (one at a time,
+// through a small lock that is uncontended in the common single-producer
+// case) write a slot and publish its position; the worker runs the slots in
+// order, spinning briefly when it runs dry before it parks. A producer wakes
+// the worker only when it is parked, and waits when the ring is full.
+#include <pthread.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <string_view>
@@ -19,11 +27,16 @@
 namespace qeltrix::detail {
 namespace {
 
-struct Command {
+constexpr uint64_t kDefaultDepth = 1024;
+// How long the worker looks for more work before it parks, and how long a
+// producer facing a full ring looks for a free slot before it sleeps.
+constexpr auto kWorkerSpin = std::chrono::microseconds(50);
+constexpr auto kProducerSpin = std::chrono::microseconds(20);
+
+struct Slot {
     std::function<int()> fn;
-    std::string name;
-    uint64_t seq;
-    c10::DeviceIndex device;
+    std::string name;  // keeps its buffer from one use of the slot to the next
+    c10::DeviceIndex device = 0;
 };
 
 testing::QueueMode mode_from_env() {
@@ -34,25 +47,55 @@ testing::QueueMode mode_from_env() {
     return testing::QueueMode::Async;
 }
 
+uint64_t depth_from_env() {
+    const char* v = std::getenv("QELTRIX_QUEUE_DEPTH");
+    if (v == nullptr || *v == '\0') {
+        return kDefaultDepth;
+    }
+    char* end = nullptr;
+    long long depth = std::strtoll(v, &end, 10);
+    return (end != v && *end == '\0' && depth > 0) ? static_cast<uint64_t>(depth) : kDefaultDepth;
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 struct Queue {
-    std::mutex mu;
-    std::condition_variable work_cv;  // the submission thread waits here
+    std::mutex submit_mu;  // one producer at a time; guards the ring's size
+    std::vector<Slot> ring = std::vector<Slot>(depth_from_env());
+    bool started = false;   // the worker runs (under submit_mu)
+    bool closing = false;   // exit drain begun: later commands run in place (under submit_mu)
+
+    std::mutex mu;                    // parking, waiting, the hold, the error
+    std::condition_variable work_cv;  // the parked worker
     std::condition_variable done_cv;  // waiters for a queue position
-    std::atomic<int> waiters{0};       // threads in done_cv.wait
-    std::deque<Command> fifo;
+    std::atomic<int> waiters{0};      // threads in done_cv.wait
+    std::atomic<bool> parked{false};
     std::atomic<uint64_t> submitted{0};
     std::atomic<uint64_t> completed{0};
-    uint64_t drain_target = 0;  // runs up to here even while held
-    bool held = false;
-    bool worker_idle = false;
-    bool stopping = false;
-    bool stopped = false;
+    std::atomic<uint64_t> drain_target{0};  // runs up to here even while held
+    std::atomic<bool> held{false};
+    std::atomic<bool> stopping{false};
     std::thread worker;
     std::exception_ptr error;  // first error of a queued command, until reported
     std::atomic<testing::QueueMode> mode{mode_from_env()};
 
+    uint64_t depth() const { return ring.size(); }
     bool runnable() const {
-        return !fifo.empty() && (!held || stopping || fifo.front().seq <= drain_target);
+        const uint64_t done = completed.load(std::memory_order_seq_cst);
+        if (done >= submitted.load(std::memory_order_seq_cst)) {
+            return false;
+        }
+        return !held.load(std::memory_order_seq_cst) || stopping.load(std::memory_order_seq_cst) ||
+               done < drain_target.load(std::memory_order_seq_cst);
+    }
+    bool finished() const {
+        return stopping.load() && completed.load() >= submitted.load();
     }
 };
 
@@ -64,6 +107,26 @@ Queue& queue() {
 }
 
 thread_local bool t_on_worker = false;
+
+// ---- the fork rule ----
+// A forked child has none of its parent's threads: a queue worker, a held
+// lock or a half-finished command of the parent would never move again. So
+// a child of a process that used the device refuses every device operation
+// with an error instead of hanging; a child of a process that never used it
+// starts from a clean state and works.
+std::atomic<bool> g_device_used{false};
+std::atomic<bool> g_forked_after_use{false};
+
+void on_fork_child() {
+    if (g_device_used.load(std::memory_order_relaxed)) {
+        g_forked_after_use.store(true, std::memory_order_relaxed);
+    }
+}
+
+[[maybe_unused]] const bool g_atfork_registered = [] {
+    pthread_atfork(nullptr, nullptr, &on_fork_child);
+    return true;
+}();
 
 std::exception_ptr status_error(std::string_view name, int status) {
     try {
@@ -81,60 +144,19 @@ void run_inline(std::function<int()>& fn, std::string_view name) {
     }
 }
 
-void worker_loop() {
-    t_on_worker = true;
-    Queue& q = queue();
-    std::vector<Command> batch;
-    std::unique_lock<std::mutex> lock(q.mu);
-    for (;;) {
-        while (!q.runnable()) {
-            if (q.stopping && q.fifo.empty()) {
-                q.stopped = true;
-                return;
-            }
-            q.worker_idle = true;
-            q.work_cv.wait(lock);
-            q.worker_idle = false;
+// Runs `fn` now and keeps its error for the next synchronisation.
+void run_in_place(Queue& q, std::function<int()>& fn, std::string_view name) {
+    std::exception_ptr error;
+    try {
+        run_inline(fn, name);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        std::lock_guard<std::mutex> lock(q.mu);
+        if (!q.error) {
+            q.error = std::move(error);
         }
-        // Everything runnable at once: submitters and the worker meet on
-        // the lock once per batch, not once per command.
-        do {
-            batch.push_back(std::move(q.fifo.front()));
-            q.fifo.pop_front();
-        } while (q.runnable());
-        lock.unlock();
-
-        for (Command& cmd : batch) {
-            set_current_device(cmd.device);
-            std::exception_ptr error;
-            try {
-                int status = cmd.fn();
-                if (status != 0) {
-                    error = status_error(cmd.name, status);
-                }
-            } catch (...) {
-                error = std::current_exception();
-            }
-            // Captures die before the position moves on, so what they free
-            // is tagged behind this command.
-            cmd.fn = nullptr;
-            if (error) {
-                std::lock_guard<std::mutex> guard(q.mu);
-                if (!q.error) {
-                    q.error = std::move(error);
-                }
-            }
-            q.completed.store(cmd.seq);
-            if (q.waiters.load() > 0) {
-                std::lock_guard<std::mutex> guard(q.mu);
-                q.done_cv.notify_all();
-            }
-            if (has_pending_blocks()) {
-                reclaim_passed();
-            }
-        }
-        batch.clear();
-        lock.lock();
     }
 }
 
@@ -145,15 +167,108 @@ void wait_completed(Queue& q, std::unique_lock<std::mutex>& lock, uint64_t seq) 
     --q.waiters;
 }
 
-void shutdown_queue() {
-    Queue& q = queue();
-    std::unique_lock<std::mutex> lock(q.mu);
-    if (q.stopping) {
-        return;
+void wake_worker(Queue& q) {
+    if (q.parked.load(std::memory_order_seq_cst)) {
+        std::lock_guard<std::mutex> lock(q.mu);
+        q.work_cv.notify_one();
     }
-    q.stopping = true;
-    q.work_cv.notify_one();
-    lock.unlock();
+}
+
+void worker_loop() {
+    t_on_worker = true;
+    Queue& q = queue();
+    for (;;) {
+        if (!q.runnable()) {
+            if (q.finished()) {
+                std::lock_guard<std::mutex> lock(q.mu);
+                q.done_cv.notify_all();
+                return;
+            }
+            // Look for more work for a little while: a steady producer then
+            // never pays for a wake-up.
+            const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
+            bool found = false;
+            for (int i = 1; !found; ++i) {
+                cpu_relax();
+                found = q.runnable() || q.stopping.load();
+                if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) {
+                    break;
+                }
+            }
+            if (!found) {
+                std::unique_lock<std::mutex> lock(q.mu);
+                q.parked.store(true, std::memory_order_seq_cst);
+                // Checked after `parked` is visible: a producer that published
+                // before it sees the work here, one after it sees `parked`.
+                while (!q.runnable() && !q.stopping.load()) {
+                    q.work_cv.wait(lock);
+                }
+                q.parked.store(false, std::memory_order_seq_cst);
+            }
+            continue;
+        }
+        const uint64_t seq = q.completed.load(std::memory_order_relaxed) + 1;
+        Slot& slot = q.ring[(seq - 1) % q.depth()];
+        set_current_device(slot.device);
+        std::exception_ptr error;
+        try {
+            int status = slot.fn();
+            if (status != 0) {
+                error = status_error(slot.name, status);
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // Captures die before the position moves on, so what they free is
+        // tagged behind this command.
+        slot.fn = nullptr;
+        if (error) {
+            std::lock_guard<std::mutex> guard(q.mu);
+            if (!q.error) {
+                q.error = std::move(error);
+            }
+        }
+        q.completed.store(seq, std::memory_order_seq_cst);
+        if (q.waiters.load(std::memory_order_seq_cst) > 0) {
+            std::lock_guard<std::mutex> guard(q.mu);
+            q.done_cv.notify_all();
+        }
+        if (has_pending_blocks()) {
+            reclaim_passed();
+        }
+    }
+}
+
+// Waits until command `seq` has finished, spinning briefly first.
+void wait_position(Queue& q, uint64_t seq) {
+    const auto until = std::chrono::steady_clock::now() + kProducerSpin;
+    for (int i = 1; q.completed.load() < seq; ++i) {
+        cpu_relax();
+        if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) {
+            std::unique_lock<std::mutex> lock(q.mu);
+            wait_completed(q, lock, seq);
+            return;
+        }
+    }
+}
+
+void shutdown_queue() {
+    if (g_forked_after_use.load()) {
+        return;  // the parent's worker does not exist in this process
+    }
+    Queue& q = queue();
+    {
+        std::lock_guard<std::mutex> submit(q.submit_mu);
+        if (q.closing) {
+            return;
+        }
+        q.closing = true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(q.mu);
+        q.stopping.store(true);
+        q.work_cv.notify_one();
+    }
     if (q.worker.get_id() == std::this_thread::get_id()) {
         q.worker.detach();  // exit() called from a command
     } else {
@@ -163,6 +278,24 @@ void shutdown_queue() {
 
 }  // namespace
 
+void check_not_forked() {
+    if (g_forked_after_use.load(std::memory_order_relaxed)) {
+        TORCH_CHECK(false,
+                    "Cannot use the npu device in a forked child process: the parent process had already used "
+                    "it, and its device state does not survive fork(). Start child processes that use the npu "
+                    "device with the 'spawn' start method (multiprocessing.set_start_method('spawn') or "
+                    "multiprocessing.get_context('spawn')).");
+    }
+}
+
+void note_device_used() {
+    if (!g_device_used.load(std::memory_order_relaxed)) {
+        g_device_used.store(true, std::memory_order_relaxed);
+    }
+}
+
+bool forked_after_use() { return g_forked_after_use.load(std::memory_order_relaxed); }
+
 uint64_t queue_submitted() { return queue().submitted.load(std::memory_order_acquire); }
 uint64_t queue_completed() { return queue().completed.load(std::memory_order_acquire); }
 bool on_submission_thread() { return t_on_worker; }
@@ -170,42 +303,59 @@ bool on_submission_thread() { return t_on_worker; }
 // The name is copied only when the command is queued: the synchronous
 // path runs it before returning.
 void submit(std::function<int()> fn, std::string_view name) {
+    check_not_forked();
+    note_device_used();
     Queue& q = queue();
     if (q.mode.load(std::memory_order_relaxed) == testing::QueueMode::Sync) {
         run_inline(fn, name);
         return;
     }
     c10::DeviceIndex device = current_device();
-    std::unique_lock<std::mutex> lock(q.mu);
-    if (q.stopped) {
-        // After the exit drain: run here, keep the error for a later sync.
-        lock.unlock();
-        std::exception_ptr error;
-        try {
-            run_inline(fn, name);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        lock.lock();
-        if (error && !q.error) {
-            q.error = std::move(error);
-        }
+    // A command submitting from the worker must not wait for a producer
+    // that may itself be waiting for the worker (a full ring): it runs in
+    // place when the lock is taken.
+    std::unique_lock<std::mutex> submit_lock(q.submit_mu, std::defer_lock);
+    if (!t_on_worker) {
+        submit_lock.lock();
+    } else if (!submit_lock.try_lock()) {
+        run_in_place(q, fn, name);
         return;
     }
-    if (!q.worker.joinable()) {
+    if (q.closing) {
+        // After the exit drain began: run here, in order, keep the error.
+        submit_lock.unlock();
+        if (!t_on_worker) {
+            wait_position(q, q.submitted.load());
+        }
+        run_in_place(q, fn, name);
+        return;
+    }
+    if (!q.started) {
+        q.started = true;
         q.worker = std::thread(worker_loop);
         // Registered now, after the libraries whose commands it will run
         // were loaded, so it runs before their static destructors.
         std::atexit(shutdown_queue);
     }
-    uint64_t seq = q.submitted.load(std::memory_order_relaxed) + 1;
-    q.fifo.push_back(Command{std::move(fn), std::string(name), seq, device});
-    q.submitted.store(seq, std::memory_order_release);
-    bool wake = q.worker_idle && q.runnable();
-    lock.unlock();
-    if (wake) {
-        q.work_cv.notify_one();
+    const uint64_t seq = q.submitted.load(std::memory_order_relaxed) + 1;
+    if (seq - q.completed.load(std::memory_order_acquire) > q.depth()) {
+        if (t_on_worker) {
+            // A command submitting into its own full ring cannot wait for
+            // itself: it runs now, behind everything that has already run.
+            submit_lock.unlock();
+            run_in_place(q, fn, name);
+            return;
+        }
+        // Full, as a device queue gets: wait for the slot to be free.
+        wait_position(q, seq - q.depth());
     }
+    Slot& slot = q.ring[(seq - 1) % q.depth()];
+    slot.fn = std::move(fn);
+    slot.name.assign(name.data(), name.size());
+    slot.device = device;
+    q.submitted.store(seq, std::memory_order_seq_cst);
+    submit_lock.unlock();
+    wake_worker(q);
 }
 
 void drain() {
@@ -216,14 +366,13 @@ void drain() {
     if (q.completed.load(std::memory_order_acquire) >= q.submitted.load(std::memory_order_acquire)) {
         return;
     }
+    check_not_forked();
     std::unique_lock<std::mutex> lock(q.mu);
-    uint64_t target = q.submitted.load(std::memory_order_relaxed);
-    if (target > q.drain_target) {
-        q.drain_target = target;
+    uint64_t target = q.submitted.load();
+    if (target > q.drain_target.load()) {
+        q.drain_target.store(target);
     }
-    if (q.worker_idle) {
-        q.work_cv.notify_one();
-    }
+    q.work_cv.notify_one();
     wait_completed(q, lock, target);
 }
 
@@ -236,14 +385,15 @@ bool wait_for_position(uint64_t seq) {
         return false;
     }
     std::unique_lock<std::mutex> lock(q.mu);
-    if (q.held && !q.stopping && seq > q.drain_target) {
-        return q.completed.load(std::memory_order_relaxed) >= seq;
+    if (q.held.load() && !q.stopping.load() && seq > q.drain_target.load()) {
+        return q.completed.load() >= seq;
     }
     wait_completed(q, lock, seq);
     return true;
 }
 
 void synchronize() {
+    check_not_forked();
     drain();
     Queue& q = queue();
     std::exception_ptr error;
@@ -268,24 +418,34 @@ void set_queue_mode(QueueMode mode) {
     detail::queue().mode.store(mode);
 }
 
+int64_t queue_depth() {
+    detail::Queue& q = detail::queue();
+    std::lock_guard<std::mutex> submit(q.submit_mu);
+    return static_cast<int64_t>(q.depth());
+}
+
+void set_queue_depth(int64_t depth) {
+    TORCH_CHECK(depth > 0, "npu queue depth must be positive, got ", depth);
+    detail::Queue& q = detail::queue();
+    std::lock_guard<std::mutex> submit(q.submit_mu);
+    detail::drain();  // the worker then touches no slot until the next submit
+    q.ring = std::vector<detail::Slot>(static_cast<size_t>(depth));
+}
+
 void queue_hold() {
     detail::Queue& q = detail::queue();
     std::lock_guard<std::mutex> lock(q.mu);
-    q.held = true;
+    q.held.store(true);
 }
 
 void queue_release() {
     detail::Queue& q = detail::queue();
     std::lock_guard<std::mutex> lock(q.mu);
-    q.held = false;
+    q.held.store(false);
     q.work_cv.notify_one();
 }
 
-bool queue_held() {
-    detail::Queue& q = detail::queue();
-    std::lock_guard<std::mutex> lock(q.mu);
-    return q.held;
-}
+bool queue_held() { return detail::queue().held.load(); }
 
 int64_t queue_pending() {
     return static_cast<int64_t>(detail::queue_submitted() - detail::queue_completed());

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <string>
 
 #include "kri/kri_inspect.h"
@@ -69,9 +72,109 @@ void CopyDims(int64_t* to, const int64_t* from, uint64_t n) {
     }
 }
 
+// Live device allocations by start address. Launches look addresses up
+// for every tensor they read: a shared lock and a tree walk.
+struct Allocation {
+    uint64_t size;
+    int32_t device;
+};
+struct Memory {
+    std::shared_mutex mu;
+    std::map<uintptr_t, Allocation> live;
+};
+Memory& Mem() {
+    static Memory* m = new Memory;  // never destroyed: frees can come late
+    return *m;
+}
+
+struct Stream {
+    int32_t device;
+};
+constexpr Stream kStreams[KRI_MAX_DEVICES] = {{0}, {1}, {2}, {3}, {4}, {5}, {6}, {7},
+                                              {8}, {9}, {10}, {11}, {12}, {13}, {14}, {15}};
+
 }  // namespace
 
 extern "C" {
+
+kriStatus kriMalloc(void** ptr, uint64_t size, int32_t device) {
+    if (ptr == nullptr) {
+        kriSetRecentErrMsg("kriMalloc: ptr is null");
+        return 1;
+    }
+    *ptr = nullptr;
+    if (device < 0 || device >= KRI_MAX_DEVICES) {
+        char buf[96];
+        std::snprintf(buf, sizeof(buf), "kriMalloc: invalid device %d", device);
+        kriSetRecentErrMsg(buf);
+        return 1;
+    }
+    void* p = nullptr;
+    if (size > (UINT64_MAX >> 1) || posix_memalign(&p, 64, size > 0 ? size : 1) != 0 || p == nullptr) {
+        SetCountError("kriMalloc: the host could not provide the bytes asked for:", size);
+        return 1;
+    }
+    Memory& m = Mem();
+    {
+        std::unique_lock<std::shared_mutex> lock(m.mu);
+        m.live[reinterpret_cast<uintptr_t>(p)] = Allocation{size > 0 ? size : 1, device};
+    }
+    *ptr = p;
+    return 0;
+}
+
+kriStatus kriFree(void* ptr) {
+    if (ptr == nullptr) {
+        return 0;
+    }
+    Memory& m = Mem();
+    {
+        std::unique_lock<std::shared_mutex> lock(m.mu);
+        auto it = m.live.find(reinterpret_cast<uintptr_t>(ptr));
+        if (it == m.live.end()) {
+            kriSetRecentErrMsg("kriFree: not a live device allocation");
+            return 1;
+        }
+        m.live.erase(it);
+    }
+    std::free(ptr);
+    return 0;
+}
+
+int32_t kriMemoryDevice(const void* ptr, uint64_t size) {
+    const auto p = reinterpret_cast<uintptr_t>(ptr);
+    if (size == 0) {
+        size = 1;
+    }
+    if (p == 0 || p > UINTPTR_MAX - size) {
+        return -1;
+    }
+    Memory& m = Mem();
+    std::shared_lock<std::shared_mutex> lock(m.mu);
+    auto it = m.live.upper_bound(p);
+    if (it == m.live.begin()) {
+        return -1;
+    }
+    --it;
+    const uint64_t offset = p - it->first;
+    return offset < it->second.size && size <= it->second.size - offset ? it->second.device : -1;
+}
+
+void* kriDeviceStream(int32_t device) {
+    if (device < 0 || device >= KRI_MAX_DEVICES) {
+        return nullptr;
+    }
+    return const_cast<Stream*>(&kStreams[device]);
+}
+
+int32_t kriStreamDevice(const void* stream) {
+    const auto p = reinterpret_cast<uintptr_t>(stream);
+    const auto first = reinterpret_cast<uintptr_t>(&kStreams[0]);
+    if (p < first || p >= first + sizeof(kStreams) || (p - first) % sizeof(Stream) != 0) {
+        return -1;
+    }
+    return kStreams[(p - first) / sizeof(Stream)].device;
+}
 
 kriTensor* kriCreateTensor(const int64_t* viewDims, uint64_t viewDimsNum, kriDataType dataType,
                            const int64_t* stride, int64_t offset, kriFormat format,

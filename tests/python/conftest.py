@@ -1,9 +1,16 @@
 import gc
+import os
 
 import pytest
-import torch
 
-import support
+# The tests read the vendor stand-in's call record, which is off by default:
+# on before the libraries load, and in every child process, which inherits
+# the environment.
+os.environ.setdefault("VEXA_RECORD", "1")
+
+import torch  # noqa: E402
+
+import support  # noqa: E402
 
 # The hostile modules run in child processes of test_hostile.py, which name
 # them on their command lines.

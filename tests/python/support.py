@@ -40,6 +40,9 @@ class Vexa:
         lib.vexaSetNullMode.argtypes = [ctypes.c_int32]
         lib.vexaNullMode.restype = ctypes.c_int32
         lib.vexaLiveExecutors.restype = ctypes.c_int64
+        lib.vexaSetRecord.argtypes = [ctypes.c_int32]
+        lib.vexaRecordEnabled.restype = ctypes.c_int32
+        lib.vexaSetRecordLimit.argtypes = [ctypes.c_int64]
         self._lib = lib
 
     def calls(self, kind=None, op=None):
@@ -53,6 +56,18 @@ class Vexa:
 
     def clear(self):
         self._lib.vexaTraceClear()
+
+    def record(self, on):
+        """Turns the call record on or off (off by default; the tests'
+        conftest turns it on through VEXA_RECORD=1)."""
+        self._lib.vexaSetRecord(1 if on else 0)
+
+    def recording(self):
+        return self._lib.vexaRecordEnabled() == 1
+
+    def record_limit(self, entries):
+        """Keeps only the latest `entries` entries; 0 for no limit."""
+        self._lib.vexaSetRecordLimit(entries)
 
     def count(self):
         return self._lib.vexaTraceCount()

@@ -57,6 +57,19 @@ KRI_API kriStatus kriDestroyIntArray(const kriIntArray* array); /* null accepted
 KRI_API kriTensorList* kriCreateTensorList(const kriTensor* const* value, uint64_t size);
 KRI_API kriStatus kriDestroyTensorList(const kriTensorList* list); /* frees the elements; null accepted */
 
+/* ---- device memory and streams (libzelmar.so) ----
+ * The runtime owns device memory and knows the device of every live
+ * allocation (kriMemoryDevice in kri_inspect.h). Blocks are 64-byte aligned;
+ * size 0 gives a unique block. 1 (with the recent error text set) for a bad
+ * device, a null out-pointer or host memory exhausted. */
+#define KRI_MAX_DEVICES 16
+KRI_API kriStatus kriMalloc(void** ptr, uint64_t size, int32_t device);
+/* Frees a block kriMalloc returned; null accepted; 1 for anything else. */
+KRI_API kriStatus kriFree(void* ptr);
+/* The stream of a device: one stable handle per device (null for a bad
+ * device). Launches name the device through it (kriStreamDevice). */
+KRI_API void* kriDeviceStream(int32_t device);
+
 /* Never null: the text last set on this thread, "" when none. */
 KRI_API const char* kriGetRecentErrMsg(void);
 

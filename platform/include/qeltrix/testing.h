@@ -22,6 +22,11 @@ QELTRIX_API void set_queue_mode(QueueMode mode);
 QELTRIX_API void queue_hold();
 QELTRIX_API void queue_release();
 QELTRIX_API bool queue_held();
+// Depth of the asynchronous ring (QELTRIX_QUEUE_DEPTH at load, default
+// 1024): a submitter waits while that many commands are queued. Setting it
+// drains the queue first.
+QELTRIX_API int64_t queue_depth();
+QELTRIX_API void set_queue_depth(int64_t depth);
 // Number of commands submitted but not yet run.
 QELTRIX_API int64_t queue_pending();
 

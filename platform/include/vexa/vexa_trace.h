@@ -22,6 +22,17 @@ extern "C" {
 #define VEXA_STATUS_BAD_WORKSPACE 103    /* launch: workspace missing or smaller than queried */
 #define VEXA_STATUS_BAD_EXECUTOR 104     /* launch: null, unknown, consumed or foreign executor */
 #define VEXA_STATUS_INTERNAL 105         /* launch: the computation itself failed */
+#define VEXA_STATUS_BAD_ADDRESS 106      /* launch: a tensor is not live memory of the stream's device */
+
+/* The record is off by default: a long-running process must not grow with
+ * its calls. VEXA_RECORD=1 in the environment at load, or vexaSetRecord(1),
+ * turns it on; while off, calls record nothing and allocate nothing for it.
+ * A limit (VEXA_RECORD_LIMIT at load, or vexaSetRecordLimit) keeps only the
+ * latest entries; 0 means no limit (the default). */
+VEXA_TRACE_API void vexaSetRecord(int32_t on);
+VEXA_TRACE_API int32_t vexaRecordEnabled(void);
+VEXA_TRACE_API void vexaSetRecordLimit(int64_t maxEntries);
+VEXA_TRACE_API int64_t vexaRecordLimit(void);
 
 /* The record as a JSON array, in call order; free the text with vexaTraceFree. */
 VEXA_TRACE_API char* vexaTraceJson(void);
@@ -55,14 +66,23 @@ VEXA_TRACE_API int32_t vexaNullMode(void);
 VEXA_TRACE_API void vexaSetLaunchDigests(int32_t on);
 VEXA_TRACE_API int32_t vexaLaunchDigests(void);
 
+/* Device-address check (off by default; VEXA_CHECK_ADDRESSES=1 at load or
+ * vexaSetAddressCheck(1)): a launch on a runtime stream fails with
+ * VEXA_STATUS_BAD_ADDRESS unless every non-empty tensor its query read is
+ * live runtime memory of the stream's device. */
+VEXA_TRACE_API void vexaSetAddressCheck(int32_t on);
+VEXA_TRACE_API int32_t vexaAddressCheck(void);
+
 /* Executors created by workspace queries and not yet consumed by a launch. */
 VEXA_TRACE_API int64_t vexaLiveExecutors(void);
 
 /* ---- used by the vendor libraries built here, not by tests ---- */
 
-/* The null-mode flag; read it with a relaxed atomic load. */
+/* The null-mode and record flags; read them with a relaxed atomic load. */
 VEXA_TRACE_API extern int32_t vexaTraceNullModeFlag;
-/* Appends {"seq": n, <fields>}; `fields` is JSON member text. Returns n. */
+VEXA_TRACE_API extern int32_t vexaTraceRecordFlag;
+/* Appends {"seq": n, <fields>}; `fields` is JSON member text. Returns n
+ * (0 and nothing appended while the record is off). */
 VEXA_TRACE_API int64_t vexaTraceAppend(const char* fields);
 /* The status injected for `op` at `stage` (0: none); when non-zero its
  * message has been set as the recent error text. */

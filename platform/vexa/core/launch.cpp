@@ -112,17 +112,40 @@ void AppendDigests(std::string& fields, const std::vector<View>& reads) {
     fields += ']';
 }
 
+// Every tensor the query read must be live memory of the launch's device,
+// which the stream names. A launch without a runtime stream (null, or a
+// pointer the runtime did not make: callers with no device, such as the
+// stand-in's own tests over host buffers) is not checked.
+bool CheckAddresses(const detail::Executor& ex, void* stream, std::string* message) {
+    if (vexaAddressCheck() == 0) return true;
+    const int32_t device = kriStreamDevice(stream);
+    if (device < 0) return true;
+    for (const detail::Reach& r : ex.reach) {
+        const int32_t holder = kriMemoryDevice(r.data, r.bytes);
+        if (holder == device) continue;
+        const char* name = ex.names.c_str() + r.nameAt;
+        *message = holder < 0 ? detail::Concat(name, " is not live device memory (launch on device ", device, ")")
+                              : detail::Concat(name, " is memory of device ", holder, ", not of the launch's device ",
+                                               device);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace detail {
 
 std::pair<kriOpExecutor*, int64_t> RegisterExecutor(std::string op, uint64_t workspace, LaunchFn launch,
-                                                    std::vector<View> reads) {
+                                                    std::vector<View> reads, std::vector<Reach> reach,
+                                                    std::string names) {
     auto ex = std::make_unique<Executor>();
     ex->op = std::move(op);
     ex->workspace = workspace;
     ex->launch = std::move(launch);
     ex->reads = std::move(reads);
+    ex->reach = std::move(reach);
+    ex->names = std::move(names);
     ex->id = vexaTraceExecutorCreated();
     const int64_t id = ex->id;
     auto* handle = reinterpret_cast<kriOpExecutor*>(ex.get());
@@ -164,6 +187,8 @@ int Launch(const char* op, void* workspace, uint64_t workspaceSize, kriOpExecuto
             status = VEXA_STATUS_BAD_WORKSPACE;
             message = detail::Concat("workspace of ", workspaceSize, " bytes is smaller than the ",
                                      ex->workspace, " bytes queried");
+        } else if (!CheckAddresses(*ex, stream, &message)) {
+            status = VEXA_STATUS_BAD_ADDRESS;
         } else {
             if (!ex->reads.empty()) AppendDigests(digests, ex->reads);
             // Touch every byte: a freed or short workspace shows under ASan.
@@ -184,21 +209,23 @@ int Launch(const char* op, void* workspace, uint64_t workspaceSize, kriOpExecuto
         }
     }
 
-    std::string fields;
-    fields.reserve(192);
-    json::EntryHead(fields, "launch", op);
-    fields += ", \"status\": ";
-    json::Int(fields, status);
-    fields += ", \"executor\": ";
-    json::Int(fields, ex != nullptr ? ex->id : 0);
-    fields += ", \"workspace\": ";
-    json::Address(fields, workspace);
-    fields += ", \"workspace_size\": ";
-    json::UInt(fields, workspaceSize);
-    fields += ", \"stream\": ";
-    json::Address(fields, stream);
-    fields += digests;
-    vexaTraceAppend(fields.c_str());
+    if (RecordOn()) {
+        std::string fields;
+        fields.reserve(192);
+        json::EntryHead(fields, "launch", op);
+        fields += ", \"status\": ";
+        json::Int(fields, status);
+        fields += ", \"executor\": ";
+        json::Int(fields, ex != nullptr ? ex->id : 0);
+        fields += ", \"workspace\": ";
+        json::Address(fields, workspace);
+        fields += ", \"workspace_size\": ";
+        json::UInt(fields, workspaceSize);
+        fields += ", \"stream\": ";
+        json::Address(fields, stream);
+        fields += digests;
+        vexaTraceAppend(fields.c_str());
+    }
     if (ex != nullptr) {
         ex.reset();
         vexaTraceExecutorReleased();
@@ -207,7 +234,7 @@ int Launch(const char* op, void* workspace, uint64_t workspaceSize, kriOpExecuto
 }
 
 void RecordHook(const char* name, void* ptr, bool flag) {
-    if (NullMode()) return;
+    if (NullMode() || !RecordOn()) return;
     std::string fields;
     json::EntryHead(fields, "hook", name);
     fields += ", \"ptr\": ";

@@ -27,11 +27,28 @@ bool MulAdd(int64_t a, int64_t b, int64_t* acc) {
     return !__builtin_mul_overflow(a, b, &product) && !__builtin_add_overflow(*acc, product, acc);
 }
 
+// Bytes from the storage base to the end of element `last`; one byte per
+// element for a code of unknown size.
+uint64_t ReachBytes(int32_t dtype, int64_t last) {
+    const auto elements = static_cast<uint64_t>(last) + 1;
+    uint64_t item = 1;
+    switch (dtype) {
+        case 29: case 40: return elements / 2 + 1;  // two 4-bit values per byte
+        case 1: case 6: case 27: item = 2; break;
+        case 0: case 3: case 8: item = 4; break;
+        case 9: case 11: case 16: item = 8; break;
+        case 17: item = 16; break;
+        default: break;
+    }
+    uint64_t bytes = 0;
+    return __builtin_mul_overflow(elements, item, &bytes) ? UINT64_MAX : bytes;
+}
+
 }  // namespace
 
 Query::Query(const char* queryFunctionName, uint64_t* workspaceSize, kriOpExecutor** executor)
-    : op_(BaseName(queryFunctionName)), workspaceSize_(workspaceSize), executor_(executor) {
-    args_.reserve(512);
+    : op_(BaseName(queryFunctionName)), workspaceSize_(workspaceSize), executor_(executor), recording_(RecordOn()) {
+    if (recording_) args_.reserve(512);
     if (workspaceSize_ == nullptr) {
         fail(VEXA_STATUS_NULL_ARGUMENT, "workspaceSize is null");
     } else if (executor_ == nullptr) {
@@ -59,12 +76,14 @@ Query& Query::named(const char* name, const char* kind) {
 }
 
 Query& Query::arg(const char* name, const kriTensor* v) {
+    if (!recording_) return *this;
     if (!args_.empty()) args_ += ',';
     json::Tensor(args_, name, v);
     return *this;
 }
 
 Query& Query::arg(const char* name, const kriTensorList* v) {
+    if (!recording_) return *this;
     named(name, "tensor_list");
     if (v == nullptr) {
         args_ += ",\"null\":true}";
@@ -81,6 +100,7 @@ Query& Query::arg(const char* name, const kriTensorList* v) {
 }
 
 Query& Query::arg(const char* name, const kriIntArray* v) {
+    if (!recording_) return *this;
     named(name, "int_array");
     if (v == nullptr) {
         args_ += ",\"null\":true}";
@@ -93,6 +113,7 @@ Query& Query::arg(const char* name, const kriIntArray* v) {
 }
 
 Query& Query::arg(const char* name, double v) {
+    if (!recording_) return *this;
     named(name, "double");
     args_ += ",\"value\":";
     json::Double(args_, v);
@@ -101,6 +122,7 @@ Query& Query::arg(const char* name, double v) {
 }
 
 Query& Query::arg(const char* name, int64_t v) {
+    if (!recording_) return *this;
     named(name, "int64");
     args_ += ",\"value\":";
     json::Int(args_, v);
@@ -109,12 +131,14 @@ Query& Query::arg(const char* name, int64_t v) {
 }
 
 Query& Query::arg(const char* name, bool v) {
+    if (!recording_) return *this;
     named(name, "bool");
     args_ += v ? ",\"value\":true}" : ",\"value\":false}";
     return *this;
 }
 
 Query& Query::arg(const char* name, uint32_t v) {
+    if (!recording_) return *this;
     named(name, "uint32");
     args_ += ",\"value\":";
     json::UInt(args_, v);
@@ -123,6 +147,7 @@ Query& Query::arg(const char* name, uint32_t v) {
 }
 
 Query& Query::arg(const char* name, const char* v) {
+    if (!recording_) return *this;
     named(name, "string");
     if (v == nullptr) {
         args_ += ",\"null\":true}";
@@ -211,9 +236,14 @@ View Query::readTensor(std::string name, const kriTensor* t, bool required) {
                                 ", storage holds ", storageElements, " elements)"));
             return v;
         }
+        if (vexaAddressCheck() != 0) {
+            reach_.push_back(detail::Reach{names_.size(), v.data, ReachBytes(v.dtype, last)});
+            names_ += v.name;
+            names_ += '\0';
+        }
     }
     v.numel = numel;
-    if (vexaLaunchDigests() != 0) reads_.push_back(v);
+    if (recording_ && vexaLaunchDigests() != 0) reads_.push_back(v);
     return v;
 }
 
@@ -274,18 +304,20 @@ bool Query::checkDtype(const View& v, std::initializer_list<int32_t> allowed) {
     for (int32_t code : allowed) {
         if (code == v.dtype) return true;
     }
-    fail(VEXA_STATUS_INVALID_ARGUMENT, detail::Concat(v.name, " has unsupported dtype ", v.dtype));
+    fail(VEXA_STATUS_INVALID_ARGUMENT, detail::Concat(v.name, " has unsupported dtype ", Dt{v.dtype}));
     return false;
 }
 
 bool Query::checkAccessible(const View& v) {
     if (!failed_ && v.present && ElementSize(v.dtype) == 0) {
-        fail(VEXA_STATUS_INVALID_ARGUMENT, detail::Concat(v.name, " has unsupported dtype ", v.dtype));
+        fail(VEXA_STATUS_INVALID_ARGUMENT, detail::Concat(v.name, " has unsupported dtype ", Dt{v.dtype}));
     }
     return !failed_;
 }
 
 int Query::record(int status, uint64_t workspace, int64_t executorId) {
+    finished_ = true;
+    if (!recording_) return status;
     std::string fields;
     fields.reserve(args_.size() + 160);
     json::EntryHead(fields, "query", op_.c_str());
@@ -299,7 +331,6 @@ int Query::record(int status, uint64_t workspace, int64_t executorId) {
     fields += args_;
     fields += ']';
     vexaTraceAppend(fields.c_str());
-    finished_ = true;
     return status;
 }
 
@@ -329,7 +360,8 @@ int Query::accept(uint64_t workspaceBytes, LaunchFn launch) {
     if (vexaTraceForcedWorkspace(op_.c_str(), &forced) != 0) {
         workspaceBytes = forced;
     }
-    auto [handle, id] = detail::RegisterExecutor(op_, workspaceBytes, std::move(launch), std::move(reads_));
+    auto [handle, id] = detail::RegisterExecutor(op_, workspaceBytes, std::move(launch), std::move(reads_),
+                                                  std::move(reach_), std::move(names_));
     *workspaceSize_ = workspaceBytes;
     *executor_ = handle;
     return record(0, workspaceBytes, id);

@@ -51,6 +51,11 @@ inline bool NullMode() {
     return __atomic_load_n(&vexaTraceNullModeFlag, __ATOMIC_RELAXED) != 0;
 }
 
+// Whether calls are recorded (off by default, see vexa_trace.h).
+inline bool RecordOn() {
+    return __atomic_load_n(&vexaTraceRecordFlag, __ATOMIC_RELAXED) != 0;
+}
+
 // What a query does in null mode: workspace size 0, no executor.
 int NullQuery(uint64_t* workspaceSize, kriOpExecutor** executor);
 
@@ -69,6 +74,11 @@ enum DType : int32_t {
 };
 inline constexpr std::initializer_list<int32_t> kFloatTypes = {kFloat32, kFloat16, kBFloat16, kFloat64};
 
+// The name of a vendor dtype code ("int32"), "unknown" for a code without one.
+const char* DTypeName(int32_t dtype);
+// 8-bit float codes: such data means nothing without its scales.
+inline bool IsFloat8(int32_t dtype) { return dtype == 34 || dtype == 35 || dtype == 36 || dtype == 37; }
+
 // Bytes per element of an accessible dtype, 0 for any other code.
 int64_t ElementSize(int32_t dtype);
 // Reads/writes element `index` (in elements from `base`) converted from/to
@@ -76,6 +86,16 @@ int64_t ElementSize(int32_t dtype);
 // Writes round to nearest (even) for floats and saturate for integers.
 double ReadElement(int32_t dtype, const void* base, int64_t index);
 void WriteElement(int32_t dtype, void* base, int64_t index, double value);
+
+struct View;
+// Fast paths of the computing pairs: a view whose elements lie row-major
+// one after the other from its offset (size-1 dimensions aside), of a dtype
+// the row functions take (float32, float16, bfloat16, float64).
+bool Dense(const View& v);
+// Elements [first, first + n) of a Dense view, read as double / written
+// from double with the rounding of WriteElement.
+void LoadRow(const View& v, int64_t first, int64_t n, double* out);
+void StoreRow(const View& v, int64_t first, int64_t n, const double* in);
 
 // A tensor argument copied out of its handle at query time, so the launch
 // does not depend on the handle. Element i is in logical row-major order
@@ -121,7 +141,21 @@ struct LaunchContext {
 };
 using LaunchFn = std::function<void(LaunchContext&)>;
 
+// A dtype code in a message: "3 (int32)".
+struct Dt {
+    int32_t code;
+};
+
 namespace detail {
+// The memory a tensor argument's view reaches, from its storage base to the
+// end of its last element; its name starts at `nameAt` of a names string.
+struct Reach {
+    size_t nameAt;
+    const void* data;
+    uint64_t bytes;
+};
+
+inline void Put(std::ostringstream& os, Dt d) { os << d.code << " (" << DTypeName(d.code) << ')'; }
 inline void Put(std::ostringstream& os, const std::vector<int64_t>& dims) {
     os << '[';
     for (size_t i = 0; i < dims.size(); ++i) os << (i ? ", " : "") << dims[i];
@@ -219,8 +253,11 @@ private:
     std::string op_;
     uint64_t* workspaceSize_;
     kriOpExecutor** executor_;
+    bool recording_;  // fixed for the query: arguments and result go together
     std::string args_;
     std::vector<View> reads_;  // valid tensors read, for launch digests
+    std::vector<detail::Reach> reach_;  // memory of the valid non-empty tensors read
+    std::string names_;                 // their names, NUL-separated  // valid tensors read, for launch digests
     bool failed_ = false;
     bool finished_ = false;
     int status_ = 0;

@@ -114,6 +114,31 @@ void Store(void* base, int64_t index, T v) {
 
 }  // namespace
 
+const char* DTypeName(int32_t dtype) {
+    switch (dtype) {
+        case -1: return "undefined";
+        case kFloat32: return "float32";
+        case kFloat16: return "float16";
+        case kInt8: return "int8";
+        case kInt32: return "int32";
+        case kUInt8: return "uint8";
+        case kInt16: return "int16";
+        case kInt64: return "int64";
+        case kFloat64: return "float64";
+        case kBool: return "bool";
+        case 16: return "complex64";
+        case 17: return "complex128";
+        case kBFloat16: return "bfloat16";
+        case 29: return "int4";
+        case 34: return "kvfloat8";
+        case 35: return "float8_e5m2";
+        case 36: return "float8_e4m3fn";
+        case 37: return "float8_e8m0";
+        case 40: return "float4_e2m1";
+        default: return "unknown";
+    }
+}
+
 int64_t ElementSize(int32_t dtype) {
     switch (dtype) {
         case kFloat32: case kInt32: return 4;
@@ -200,6 +225,74 @@ double View::at(std::initializer_list<int64_t> index) const {
 
 void View::put(std::initializer_list<int64_t> index, double value) const {
     WriteElement(dtype, data, storageIndex(index), value);
+}
+
+bool Dense(const View& v) {
+    if (!v.present) return false;
+    if (v.dtype != kFloat32 && v.dtype != kFloat16 && v.dtype != kBFloat16 && v.dtype != kFloat64) return false;
+    int64_t expected = 1;
+    for (int64_t d = v.rank() - 1; d >= 0; --d) {
+        const int64_t size = v.sizes[static_cast<size_t>(d)];
+        if (size != 1 && v.strides[static_cast<size_t>(d)] != expected) return false;
+        expected *= size;
+    }
+    return true;
+}
+
+void LoadRow(const View& v, int64_t first, int64_t n, double* out) {
+    if (first < 0 || n < 0 || first + n > v.numel) OutOfRange(v, "row");
+    const int64_t at = v.offset + first;
+    switch (v.dtype) {
+        case kFloat32: {
+            const float* p = static_cast<const float*>(v.data) + at;
+            for (int64_t i = 0; i < n; ++i) out[i] = p[i];
+            return;
+        }
+        case kFloat64: {
+            const double* p = static_cast<const double*>(v.data) + at;
+            for (int64_t i = 0; i < n; ++i) out[i] = p[i];
+            return;
+        }
+        case kFloat16: {
+            const uint16_t* p = static_cast<const uint16_t*>(v.data) + at;
+            for (int64_t i = 0; i < n; ++i) out[i] = HalfToFloat(p[i]);
+            return;
+        }
+        case kBFloat16: {
+            const uint16_t* p = static_cast<const uint16_t*>(v.data) + at;
+            for (int64_t i = 0; i < n; ++i) out[i] = BFloat16ToFloat(p[i]);
+            return;
+        }
+        default: Unsupported(v.dtype);
+    }
+}
+
+void StoreRow(const View& v, int64_t first, int64_t n, const double* in) {
+    if (first < 0 || n < 0 || first + n > v.numel) OutOfRange(v, "row");
+    const int64_t at = v.offset + first;
+    switch (v.dtype) {
+        case kFloat32: {
+            float* p = static_cast<float*>(v.data) + at;
+            for (int64_t i = 0; i < n; ++i) p[i] = ToFloat(in[i]);
+            return;
+        }
+        case kFloat64: {
+            double* p = static_cast<double*>(v.data) + at;
+            for (int64_t i = 0; i < n; ++i) p[i] = in[i];
+            return;
+        }
+        case kFloat16: {
+            uint16_t* p = static_cast<uint16_t*>(v.data) + at;
+            for (int64_t i = 0; i < n; ++i) p[i] = FloatToHalf(ToFloat(in[i]));
+            return;
+        }
+        case kBFloat16: {
+            uint16_t* p = static_cast<uint16_t*>(v.data) + at;
+            for (int64_t i = 0; i < n; ++i) p[i] = FloatToBFloat16(ToFloat(in[i]));
+            return;
+        }
+        default: Unsupported(v.dtype);
+    }
 }
 
 void FillPattern(const View& v, double base) {

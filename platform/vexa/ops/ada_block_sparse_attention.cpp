@@ -40,7 +40,7 @@ VEXA_QUERY(krinnAdaBlockSparseAttention, const kriTensor* query, const kriTensor
     const vexa::View O = q.view("attention_out", attention_out);
     q.check(sparse_size > 0, "sparse_size must be positive, got ", sparse_size);
     q.check(O.sizes == Q.sizes, "attention_out must have the sizes of query ", Q.sizes, ", got ", O.sizes);
-    q.check(O.dtype == Q.dtype, "attention_out must have the dtype of query ", Q.dtype, ", got ", O.dtype);
+    q.check(O.dtype == Q.dtype, "attention_out must have the dtype of query ", vexa::Dt{Q.dtype}, ", got ", vexa::Dt{O.dtype});
     q.checkAccessible(O);
     return q.accept(0, [O](vexa::LaunchContext&) { vexa::FillPattern(O, 600); });
 }

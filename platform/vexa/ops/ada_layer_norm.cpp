@@ -11,7 +11,7 @@ VEXA_QUERY(krinnAdaLayerNorm, const kriTensor* x, const kriTensor* scale, const 
     const vexa::View W = q.optionalView("weight", weight), B = q.optionalView("bias", bias);
     const vexa::View O = q.view("out", out);
     q.checkDtype(X, vexa::kFloatTypes);
-    q.check(O.dtype == X.dtype, "out must have the dtype of x ", X.dtype, ", got ", O.dtype);
+    q.check(O.dtype == X.dtype, "out must have the dtype of x ", vexa::Dt{X.dtype}, ", got ", vexa::Dt{O.dtype});
     q.check(O.sizes == X.sizes, "out must have the sizes of x ", X.sizes, ", got ", O.sizes);
     return q.accept(0, [O](vexa::LaunchContext&) { vexa::FillPattern(O, 1.0); });
 }

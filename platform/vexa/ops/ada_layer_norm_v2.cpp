@@ -13,7 +13,7 @@ VEXA_QUERY(krinnAdaLayerNormV2, const kriTensor* x, const kriTensor* scale, cons
     const vexa::View O = q.view("out", out), M = q.view("mean", mean), R = q.view("rstd", rstd);
     q.checkRank(X, 3);
     q.checkDtype(X, vexa::kFloatTypes);
-    q.check(O.dtype == X.dtype, "out must have the dtype of x ", X.dtype, ", got ", O.dtype);
+    q.check(O.dtype == X.dtype, "out must have the dtype of x ", vexa::Dt{X.dtype}, ", got ", vexa::Dt{O.dtype});
     q.check(O.sizes == X.sizes, "out must have the sizes of x ", X.sizes, ", got ", O.sizes);
     q.checkAccessible(M);
     q.checkAccessible(R);

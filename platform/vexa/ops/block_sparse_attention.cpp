@@ -39,7 +39,10 @@ VEXA_QUERY(krinnBlockSparseAttention, const kriTensor* query, const kriTensor* k
     q.check(Q.rank() == (qLayout == "TND" ? 3 : 4), "query must have rank ", qLayout == "TND" ? 3 : 4,
             " for ", qLayout, ", got ", Q.rank());
     q.check(O.sizes == Q.sizes, "attention_out must have the sizes of query ", Q.sizes, ", got ", O.sizes);
-    q.check(O.dtype == Q.dtype, "attention_out must have the dtype of query ", Q.dtype, ", got ", O.dtype);
+    q.check(!vexa::IsFloat8(Q.dtype), "query has 8-bit float dtype ", vexa::Dt{Q.dtype},
+            ", which needs dequantisation scales: use krinnBlockSparseAttentionV2 with q_dequant_scale");
+    q.check(O.dtype == Q.dtype, "attention_out must have the dtype of query ", vexa::Dt{Q.dtype},
+            ", got ", vexa::Dt{O.dtype});
     q.checkAccessible(O);
     q.check(L.present == (softmax_lse_flag != 0), "softmax_lse_out must be given exactly when softmax_lse_flag is "
             "non-zero (flag ", softmax_lse_flag, ")");

@@ -48,7 +48,10 @@ VEXA_QUERY(krinnBlockSparseAttentionV2, const kriTensor* query, const kriTensor*
             " for ", qLayout, ", got ", Q.rank());
     q.check(O.sizes == Q.sizes, "attention_out must have the sizes of query ", Q.sizes, ", got ", O.sizes);
     const int32_t outDtype = QS.present ? static_cast<int32_t>(vexa::kBFloat16) : Q.dtype;
-    q.check(O.dtype == outDtype, "attention_out must have dtype ", outDtype, ", got ", O.dtype);
+    q.check(QS.present || !vexa::IsFloat8(Q.dtype), "query has 8-bit float dtype ", vexa::Dt{Q.dtype},
+            " but no q_dequant_scale: 8-bit float attention needs its scales");
+    q.check(O.dtype == outDtype, "attention_out must have dtype ", vexa::Dt{outDtype}, ", got ",
+            vexa::Dt{O.dtype});
     q.checkAccessible(O);
     q.check(L.present == (softmax_lse_flag != 0), "softmax_lse_out must be given exactly when softmax_lse_flag is "
             "non-zero (flag ", softmax_lse_flag, ")");

@@ -1,6 +1,8 @@
 // krinnLaPreprocess: query, key and value [B, S, N, D] become half-precision
 // [B, N, S', D], S' the sequence length rounded up to a multiple of
 // align_len, the padding zero.
+#include <vector>
+
 #include "core/vexa_op.h"
 
 namespace {
@@ -42,6 +44,26 @@ VEXA_QUERY(krinnLaPreprocess, const kriTensor* query, const kriTensor* key, cons
             // to 2^62 with a head dim of 0): nothing to write, so no loop.
             if (O->numel == 0) continue;
             const int64_t seq = I->size(1);
+            if (vexa::Dense(*I) && vexa::Dense(*O)) {
+                // [B, S, N, D] rows of D to [B, N, S', D], zero past S.
+                const int64_t N = O->size(1), S2 = O->size(2), D = O->size(3);
+                std::vector<double> row(static_cast<size_t>(D));
+                const std::vector<double> zeros(static_cast<size_t>(D), 0.0);
+                for (int64_t b = 0; b < O->size(0); ++b) {
+                    for (int64_t n = 0; n < N; ++n) {
+                        for (int64_t s = 0; s < S2; ++s) {
+                            const int64_t to = ((b * N + n) * S2 + s) * D;
+                            if (s < seq) {
+                                vexa::LoadRow(*I, ((b * seq + s) * N + n) * D, D, row.data());
+                                vexa::StoreRow(*O, to, D, row.data());
+                            } else {
+                                vexa::StoreRow(*O, to, D, zeros.data());
+                            }
+                        }
+                    }
+                }
+                continue;
+            }
             for (int64_t b = 0; b < O->size(0); ++b) {
                 for (int64_t n = 0; n < O->size(1); ++n) {
                     for (int64_t s = 0; s < O->size(2); ++s) {

@@ -3,6 +3,7 @@
 // rstd (the reciprocal standard deviation) hold one value per group. Every
 // implementation mode computes the same result here.
 #include <cmath>
+#include <vector>
 
 #include "core/vexa_op.h"
 
@@ -38,6 +39,38 @@ VEXA_QUERY(krinnLayerNormWithImplMode, const kriTensor* input, const kriIntArray
     q.check(M.numel == groups && R.numel == groups, "mean and rstd must hold ", groups, " values, got ", M.numel,
             " and ", R.numel);
     return q.accept(0, [X, W, B, O, M, R, groups, size, eps](vexa::LaunchContext&) {
+        if (vexa::Dense(X) && vexa::Dense(O) && vexa::Dense(M) && vexa::Dense(R) && (!W.present || vexa::Dense(W)) &&
+            (!B.present || vexa::Dense(B))) {
+            // The same sums in the same order as below, over rows.
+            const auto n = static_cast<size_t>(size);
+            std::vector<double> x(n), w(W.present ? n : 0), b(B.present ? n : 0);
+            if (W.present) vexa::LoadRow(W, 0, size, w.data());
+            if (B.present) vexa::LoadRow(B, 0, size, b.data());
+            std::vector<double> stats(static_cast<size_t>(groups) * 2);
+            for (int64_t g = 0; g < groups; ++g) {
+                vexa::LoadRow(X, g * size, size, x.data());
+                double sum = 0.0;
+                for (size_t j = 0; j < n; ++j) sum += x[j];
+                const double mu = size > 0 ? sum / static_cast<double>(size) : 0.0;
+                double var = 0.0;
+                for (size_t j = 0; j < n; ++j) {
+                    const double d = x[j] - mu;
+                    var += d * d;
+                }
+                var = size > 0 ? var / static_cast<double>(size) : 0.0;
+                const double rs = 1.0 / std::sqrt(var + eps);
+                for (size_t j = 0; j < n; ++j) {
+                    double y = (x[j] - mu) * rs;
+                    if (W.present) y *= w[j];
+                    if (B.present) y += b[j];
+                    x[j] = y;
+                }
+                vexa::StoreRow(O, g * size, size, x.data());
+                M.set(g, mu);
+                R.set(g, rs);
+            }
+            return;
+        }
         for (int64_t g = 0; g < groups; ++g) {
             const int64_t first = g * size;
             double sum = 0.0;

@@ -1,4 +1,6 @@
 // krinnMulAdd: out = a + b * c, with c [B, 1, H] broadcast over the sequence.
+#include <vector>
+
 #include "core/vexa_op.h"
 
 VEXA_QUERY(krinnMulAdd, const kriTensor* a, const kriTensor* b, const kriTensor* c, const kriTensor* out) {
@@ -7,12 +9,30 @@ VEXA_QUERY(krinnMulAdd, const kriTensor* a, const kriTensor* b, const kriTensor*
     for (const vexa::View* v : {&A, &B, &C, &O}) q.checkRank(*v, 3);
     q.checkDtype(A, vexa::kFloatTypes);
     q.check(B.dtype == A.dtype && C.dtype == A.dtype && O.dtype == A.dtype,
-            "a, b, c and out must share one dtype, got ", A.dtype, ", ", B.dtype, ", ", C.dtype, ", ", O.dtype);
+            "a, b, c and out must share one dtype, got ", vexa::Dt{A.dtype}, ", ", vexa::Dt{B.dtype}, ", ",
+            vexa::Dt{C.dtype}, ", ", vexa::Dt{O.dtype});
     q.check(B.sizes == A.sizes, "b must have the sizes of a ", A.sizes, ", got ", B.sizes);
     q.check(O.sizes == A.sizes, "out must have the sizes of a ", A.sizes, ", got ", O.sizes);
     q.check(C.size(0) == A.size(0) && C.size(1) == 1 && C.size(2) == A.size(2),
             "c must be [", A.size(0), ", 1, ", A.size(2), "], got ", C.sizes);
     return q.accept(0, [A, B, C, O](vexa::LaunchContext&) {
+        if (vexa::Dense(A) && vexa::Dense(B) && vexa::Dense(C) && vexa::Dense(O)) {
+            // Row by row through double buffers: the same arithmetic as
+            // below (double, rounded once), at memory speed.
+            const int64_t S = A.size(1), H = A.size(2);
+            std::vector<double> a(static_cast<size_t>(H)), b(a.size()), c(a.size());
+            for (int64_t i = 0; i < A.size(0); ++i) {
+                vexa::LoadRow(C, i * H, H, c.data());
+                for (int64_t s = 0; s < S; ++s) {
+                    const int64_t row = (i * S + s) * H;
+                    vexa::LoadRow(A, row, H, a.data());
+                    vexa::LoadRow(B, row, H, b.data());
+                    for (int64_t h = 0; h < H; ++h) a[h] += b[h] * c[h];
+                    vexa::StoreRow(O, row, H, a.data());
+                }
+            }
+            return;
+        }
         for (int64_t i = 0; i < A.size(0); ++i) {
             for (int64_t s = 0; s < A.size(1); ++s) {
                 for (int64_t h = 0; h < A.size(2); ++h) {

@@ -37,7 +37,7 @@ VEXA_QUERY(krinnRainFusionAttention, const kriTensor* query, const kriTensor* ke
     q.check(O.sizes == Q.sizes, "attention_out must have the sizes of query ", Q.sizes, ", got ", O.sizes);
     q.check(S.sizes == rows, "second_out must be ", rows, ", got ", S.sizes);
     q.check(O.dtype == Q.dtype && S.dtype == Q.dtype, "attention_out and second_out must have the dtype of query ",
-            Q.dtype, ", got ", O.dtype, " and ", S.dtype);
+            vexa::Dt{Q.dtype}, ", got ", vexa::Dt{O.dtype}, " and ", vexa::Dt{S.dtype});
     return q.accept(0, [O, S](vexa::LaunchContext&) {
         vexa::FillPattern(O, 200);
         vexa::FillPattern(S, -200);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,9 +14,11 @@
 #include "vexa/vexa_trace.h"
 
 int32_t vexaTraceNullModeFlag = 0;  // C linkage from the header
+int32_t vexaTraceRecordFlag = 0;
 
 namespace {
 int32_t g_launchDigests = 0;
+int32_t g_addressCheck = 0;
 }  // namespace
 
 namespace {
@@ -31,8 +34,9 @@ struct Fault {
 
 struct State {
     std::mutex recordMu;
-    std::vector<std::string> entries;
+    std::deque<std::string> entries;
     int64_t nextSeq = 1;
+    std::atomic<int64_t> limit{0};  // 0: unbounded
 
     std::mutex faultMu;
     std::map<std::string, Fault, std::less<>> faults;
@@ -48,10 +52,24 @@ State& S() {
     return *s;
 }
 
-__attribute__((constructor)) void ReadNullModeEnv() {
+__attribute__((constructor)) void ReadEnv() {
     const char* v = std::getenv("VEXA_NULL_MODE");
     if (v != nullptr && std::strcmp(v, "1") == 0) {
         __atomic_store_n(&vexaTraceNullModeFlag, 1, __ATOMIC_RELAXED);
+    }
+    v = std::getenv("VEXA_RECORD");
+    if (v != nullptr && std::strcmp(v, "1") == 0) {
+        __atomic_store_n(&vexaTraceRecordFlag, 1, __ATOMIC_RELAXED);
+    }
+    v = std::getenv("VEXA_CHECK_ADDRESSES");
+    if (v != nullptr && std::strcmp(v, "1") == 0) {
+        __atomic_store_n(&g_addressCheck, 1, __ATOMIC_RELAXED);
+    }
+    v = std::getenv("VEXA_RECORD_LIMIT");
+    if (v != nullptr && *v != '\0') {
+        char* end = nullptr;
+        const long long n = std::strtoll(v, &end, 10);
+        if (*end == '\0' && n > 0) S().limit.store(n, std::memory_order_relaxed);
     }
 }
 
@@ -101,7 +119,27 @@ int64_t vexaTraceCount(void) {
     return static_cast<int64_t>(s.entries.size());
 }
 
+void vexaSetRecord(int32_t on) {
+    __atomic_store_n(&vexaTraceRecordFlag, on != 0 ? 1 : 0, __ATOMIC_RELAXED);
+}
+
+int32_t vexaRecordEnabled(void) {
+    return __atomic_load_n(&vexaTraceRecordFlag, __ATOMIC_RELAXED);
+}
+
+void vexaSetRecordLimit(int64_t maxEntries) {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.recordMu);
+    s.limit.store(maxEntries > 0 ? maxEntries : 0, std::memory_order_relaxed);
+    while (maxEntries > 0 && static_cast<int64_t>(s.entries.size()) > maxEntries) s.entries.pop_front();
+}
+
+int64_t vexaRecordLimit(void) {
+    return S().limit.load(std::memory_order_relaxed);
+}
+
 int64_t vexaTraceAppend(const char* fields) {
+    if (vexaRecordEnabled() == 0) return 0;
     State& s = S();
     std::string entry;
     entry.reserve(std::strlen(fields) + 24);
@@ -113,6 +151,8 @@ int64_t vexaTraceAppend(const char* fields) {
     entry += fields;
     entry += "}";
     s.entries.push_back(std::move(entry));
+    const int64_t limit = s.limit.load(std::memory_order_relaxed);
+    if (limit > 0 && static_cast<int64_t>(s.entries.size()) > limit) s.entries.pop_front();
     return seq;
 }
 
@@ -198,6 +238,14 @@ void vexaSetLaunchDigests(int32_t on) {
 
 int32_t vexaLaunchDigests(void) {
     return __atomic_load_n(&g_launchDigests, __ATOMIC_RELAXED);
+}
+
+void vexaSetAddressCheck(int32_t on) {
+    __atomic_store_n(&g_addressCheck, on != 0 ? 1 : 0, __ATOMIC_RELAXED);
+}
+
+int32_t vexaAddressCheck(void) {
+    return __atomic_load_n(&g_addressCheck, __ATOMIC_RELAXED);
 }
 
 int64_t vexaLiveExecutors(void) {

@@ -206,6 +206,71 @@ TEST_F(AsyncQueue, HeldQueueRunsNothingUntilReleased) {
     EXPECT_EQ(qeltrix::testing::queue_pending(), 0);
 }
 
+// The ring has a fixed depth: a producer facing a full ring waits, as on a
+// device, and nothing it submitted is lost.
+class FullQueue : public AsyncQueue {
+protected:
+    void SetUp() override {
+        AsyncQueue::SetUp();
+        depth_ = qeltrix::testing::queue_depth();
+        qeltrix::testing::set_queue_depth(4);
+    }
+    void TearDown() override { qeltrix::testing::set_queue_depth(depth_); }
+    int64_t depth_ = 0;
+};
+
+TEST_F(FullQueue, ProducerWaitsUntilThereIsRoomAndLosesNothing) {
+    EXPECT_EQ(qeltrix::testing::queue_depth(), 4);
+    Journal journal;
+    std::atomic<int> returned{0};
+    qeltrix::testing::queue_hold();
+    std::thread producer([&] {
+        for (int i = 0; i < 10; ++i) {
+            run("krinnFill", [&journal, i] { return journal.add(i), 0; });
+            ++returned;
+        }
+    });
+    for (int i = 0; i < 2000 && returned.load() < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room to overrun, if it could
+    EXPECT_EQ(returned.load(), 4) << "the fifth submission waits for room";
+    EXPECT_EQ(qeltrix::testing::queue_pending(), 4);
+    EXPECT_TRUE(journal.values().empty());
+    qeltrix::testing::queue_release();
+    producer.join();
+    qeltrix::testing::synchronize();
+    EXPECT_EQ(journal.values(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST_F(FullQueue, SeveralProducersEachKeepTheirOrder) {
+    constexpr int kProducers = 3, kEach = 300;
+    Journal journal;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&journal, p] {
+            for (int i = 0; i < kEach; ++i) {
+                run("krinnMany", [&journal, p, i] { return journal.add(p * kEach + i), 0; });
+            }
+        });
+    }
+    for (std::thread& t : producers) t.join();
+    qeltrix::testing::synchronize();
+    const std::vector<int> values = journal.values();
+    ASSERT_EQ(values.size(), static_cast<size_t>(kProducers * kEach));
+    std::vector<int> next(kProducers, 0);
+    for (int v : values) {
+        const int p = v / kEach;
+        EXPECT_EQ(v % kEach, next[p]) << "producer " << p;
+        next[p] = v % kEach + 1;
+    }
+    EXPECT_EQ(next, std::vector<int>(kProducers, kEach));
+}
+
+TEST_F(FullQueue, DepthMustBePositive) {
+    EXPECT_EQ(ErrorOf([] { qeltrix::testing::set_queue_depth(0); }), "npu queue depth must be positive, got 0");
+}
+
 TEST_F(AsyncQueue, SynchronisingDrainsAHeldQueueWhichStaysHeld) {
     Journal journal;
     qeltrix::testing::queue_hold();

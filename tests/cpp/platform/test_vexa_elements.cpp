@@ -174,7 +174,7 @@ TEST_F(VexaProbeRejects, ADtypeWithoutElementAccess) {
     uint64_t storage[2] = {0, 0};
     TensorPtr out = MakeTensor({1}, {1}, 0, 16, 1, storage);  // complex float
     EXPECT_EQ(Probe().Run(nullptr, out.get(), 0.0, 1), VEXA_STATUS_INVALID_ARGUMENT);
-    EXPECT_STREQ(kriGetRecentErrMsg(), "krinnVexaProbe: out has unsupported dtype 16");
+    EXPECT_STREQ(kriGetRecentErrMsg(), "krinnVexaProbe: out has unsupported dtype 16 (complex64)");
 }
 
 }  // namespace

@@ -302,3 +302,55 @@ TEST_F(VexaRecord, ConcurrentCallsAreEachRecordedOnce) {
 }
 
 }  // namespace
+
+// The record is off by default: a long-running process must not grow with
+// its calls. In a child that keeps the platform's defaults.
+TEST(VexaRecordDefaultChild, IsOffAndRecordsNothing) {
+    ZEB_CHILD_ONLY();
+    const char* env = std::getenv("VEXA_RECORD");
+    EXPECT_EQ(vexaRecordEnabled(), env != nullptr && std::string(env) == "1" ? 1 : 0);
+    if (vexaRecordEnabled() != 0) return;
+    FloatMulAdd m;
+    uint64_t ws = 0;
+    kriOpExecutor* ex = nullptr;
+    const int64_t executors = vexaLiveExecutors();
+    ASSERT_EQ(m.Query(&ws, &ex), 0);
+    EXPECT_EQ(vexaLiveExecutors(), executors + 1) << "executors keep working";
+    ASSERT_EQ(LaunchOf("krinnMulAdd")(nullptr, 0, ex, nullptr), 0);
+    DefaultVexa().get<int (*)(void*, bool)>("InitHugeMemThreadLocal")(nullptr, false);
+    EXPECT_EQ(m.out[5], m.Expected(5)) << "still computed";
+    vexaInjectFault("krinnMulAdd", VEXA_STAGE_QUERY, 7, "injected");
+    EXPECT_EQ(m.Query(&ws, &ex), 7) << "faults keep working";
+    EXPECT_STREQ(kriGetRecentErrMsg(), "injected");
+    vexaClearFaults();
+    EXPECT_EQ(vexaTraceCount(), 0);
+    EXPECT_TRUE(zebtest::VexaCalls().empty());
+
+    vexaSetRecord(1);
+    ASSERT_EQ(m.Query(&ws, &ex), 0);
+    ASSERT_EQ(LaunchOf("krinnMulAdd")(nullptr, 0, ex, nullptr), 0);
+    EXPECT_EQ(Entries("query").size(), 1u);
+    EXPECT_EQ(Entries("launch").size(), 1u);
+}
+
+TEST(VexaRecordDefault, OffUnlessTheEnvironmentTurnsItOn) {
+    for (const char* value : {"<unset>", "0", "1"}) {
+        const auto child = zebtest::RunChild("VexaRecordDefaultChild.IsOffAndRecordsNothing",
+                                             {{"ZEB_PLATFORM_DEFAULTS", "1"}, {"VEXA_RECORD", value}});
+        EXPECT_EQ(child.exitCode, 0) << value << "\n" << child.output;
+        EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << value << "\n" << child.output;
+    }
+}
+
+TEST_F(VexaRecord, LimitKeepsTheLatestEntries) {
+    auto init = DefaultVexa().get<int (*)(void*, bool)>("InitHugeMemThreadLocal");
+    vexaSetRecordLimit(3);
+    for (int i = 0; i < 5; ++i) init(nullptr, false);
+    const auto hooks = Entries("hook");
+    vexaSetRecordLimit(0);
+    ASSERT_EQ(hooks.size(), 3u);
+    EXPECT_EQ(hooks[1]["seq"].get<int64_t>(), hooks[0]["seq"].get<int64_t>() + 1);
+    EXPECT_EQ(hooks[2]["seq"].get<int64_t>(), hooks[0]["seq"].get<int64_t>() + 2);
+    for (int i = 0; i < 5; ++i) init(nullptr, false);
+    EXPECT_EQ(vexaTraceCount(), 8) << "no limit again";
+}
