@@ -88,9 +88,13 @@ def test_full_queue_makes_the_producer_wait_and_loses_nothing(lib):
             q.queue_hold()
             producer = threading.Thread(target=lambda: results.extend(lib.mul_add(x, x, c) for x in inputs))
             producer.start()
-            producer.join(timeout=0.5)
+            for _ in range(3000):  # until the ring is full, however slow the machine
+                if q.queue_pending() == 4:
+                    break
+                producer.join(timeout=0.01)
+            producer.join(timeout=0.2)  # room to overrun, if it could
             assert producer.is_alive(), "the producer waits for room"
-            assert q.queue_pending() == 4
+            assert q.queue_pending() == 4 and len(results) == 4, "four calls returned, the fifth waits"
             q.queue_release()
             producer.join()
             assert [r.cpu()[0, 0, 0].item() for r in results] == [2.0 * i for i in range(40)]
