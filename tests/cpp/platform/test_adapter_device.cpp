@@ -227,6 +227,9 @@ TEST_F(Device, EmptyWithFormat) {
 
 TEST_F(Device, ViewsShareStorageAndFormat) {
     at::Tensor base = at_npu::native::empty_with_format({4, 6}, at::TensorOptions().device(npu()), 29, false);
+    // Fresh device memory holds garbage (NaN, or values whose sum depends on
+    // its order): start from zeros so that the sums below compare exactly.
+    base.copy_(at::zeros({4, 6}));
     std::vector<at::Tensor> views = {base.t(), base.narrow(1, 2, 3), base.view({24}), base.reshape({2, 12}),
                                      base[3], base.as_strided({2, 2}, {1, 6}, 5), base.unsqueeze(0).expand({2, 4, 6})};
     for (const at::Tensor& v : views) {
