@@ -19,6 +19,7 @@
 #include <torch/csrc/autograd/functions/utils.h>
 #include <torch/library.h>
 
+#include "device_guard.h"
 #include "sorvil_ops.h"
 
 namespace zeb {
@@ -88,11 +89,30 @@ struct NoBackward<Ret(Args...), Name> {
     }
 };
 
+// The kernel as the dispatcher holds it: a functor of our own type, so that
+// its boxed entry checks dtype arguments before they are narrowed.
+template <class Fn, const char* Name>
+struct NoBackwardFunctor;
+
+template <class Ret, class... Args, const char* Name>
+struct NoBackwardFunctor<Ret(Args...), Name> {
+    Ret operator()(c10::DispatchKeySet keys, Args... args) const {
+        return NoBackward<Ret(Args...), Name>::Call(keys, std::forward<Args>(args)...);
+    }
+};
+
+}  // namespace
+
+template <class Fn, const char* Name>
+inline constexpr bool kChecksStackDtypes<NoBackwardFunctor<Fn, Name>> = true;
+
+namespace {
+
 // One entry per operator: its qualified name and its device kernel's
 // signature (the one the framework checked against the schema).
 #define ZEB_NO_BACKWARD(op, kernel)                                                                           \
     constexpr char op##_name[] = "sorvilsd::" #op;                                                              \
-    using op##_kernel = NoBackward<std::remove_pointer_t<decltype(&kernel)>, op##_name>
+    using op##_kernel = NoBackwardFunctor<std::remove_pointer_t<decltype(&kernel)>, op##_name>
 
 ZEB_NO_BACKWARD(la, la_sorvil_sd_impl_npu);
 ZEB_NO_BACKWARD(adaln, adaln_sorvil_sd_impl_npu);
@@ -116,22 +136,22 @@ ZEB_NO_BACKWARD(frequency_regulator, frequency_regulator_impl_npu);
 
 // Every operator of the namespace; a test checks that none is missing.
 TORCH_LIBRARY_IMPL(sorvilsd, Autograd, m) {
-    m.impl("la", &la_kernel::Call);
-    m.impl("adaln", &adaln_kernel::Call);
-    m.impl("adaln_v2", &adaln_v2_kernel::Call);
-    m.impl("la_preprocess", &la_preprocess_kernel::Call);
-    m.impl("rainfusionattention", &rainfusionattention_kernel::Call);
-    m.impl("ada_block_sparse_attention", &ada_block_sparse_attention_kernel::Call);
-    m.impl("sparse_block_estimate", &sparse_block_estimate_kernel::Call);
-    m.impl("layernorm", &layernorm_kernel::Call);
-    m.impl("block_sparse_attention", &block_sparse_attention_kernel::Call);
-    m.impl("eagle_quant_block_sparse_attention", &eagle_quant_block_sparse_attention_kernel::Call);
-    m.impl("quant_flash_attn", &quant_flash_attn_kernel::Call);
-    m.impl("quant_flash_attn_metadata", &quant_flash_attn_metadata_kernel::Call);
-    m.impl("fused_infer_attention_score_v2", &fused_infer_attention_score_v2_kernel::Call);
-    m.impl("mul_add", &mul_add_kernel::Call);
-    m.impl("norm_rope_concat", &norm_rope_concat_kernel::Call);
-    m.impl("frequency_regulator", &frequency_regulator_kernel::Call);
+    m.impl("la", la_kernel{});
+    m.impl("adaln", adaln_kernel{});
+    m.impl("adaln_v2", adaln_v2_kernel{});
+    m.impl("la_preprocess", la_preprocess_kernel{});
+    m.impl("rainfusionattention", rainfusionattention_kernel{});
+    m.impl("ada_block_sparse_attention", ada_block_sparse_attention_kernel{});
+    m.impl("sparse_block_estimate", sparse_block_estimate_kernel{});
+    m.impl("layernorm", layernorm_kernel{});
+    m.impl("block_sparse_attention", block_sparse_attention_kernel{});
+    m.impl("eagle_quant_block_sparse_attention", eagle_quant_block_sparse_attention_kernel{});
+    m.impl("quant_flash_attn", quant_flash_attn_kernel{});
+    m.impl("quant_flash_attn_metadata", quant_flash_attn_metadata_kernel{});
+    m.impl("fused_infer_attention_score_v2", fused_infer_attention_score_v2_kernel{});
+    m.impl("mul_add", mul_add_kernel{});
+    m.impl("norm_rope_concat", norm_rope_concat_kernel{});
+    m.impl("frequency_regulator", frequency_regulator_kernel{});
 }
 
 }  // namespace zeb

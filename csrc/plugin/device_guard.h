@@ -216,6 +216,27 @@ struct OnTensorDevice<Fn> {
     }
 };
 
+// Kernels whose boxed entry checks the dtype arguments on the stack before
+// the framework narrows them (see the end of this file).
+template <class F>
+inline constexpr bool kChecksStackDtypes = false;
+template <auto Fn>
+inline constexpr bool kChecksStackDtypes<OnTensorDevice<Fn>> = true;
+
+namespace device_detail {
+// The schema's arguments of a kernel signature: a leading DispatchKeySet is
+// the dispatcher's, not on the stack.
+template <class... P>
+struct StackDtypeCheck {
+    static constexpr size_t kArgs = sizeof...(P);
+    static void Run(const c10::OperatorHandle& op, const torch::jit::Stack& stack) {
+        CheckStackDtypes<P...>(op, stack, std::index_sequence_for<P...>{});
+    }
+};
+template <class... P>
+struct StackDtypeCheck<c10::DispatchKeySet, P...> : StackDtypeCheck<P...> {};
+}  // namespace device_detail
+
 // Binds operator `op` of the block (of namespace `ns`) to Fn, run on its
 // tensors' device.
 template <auto Fn>
@@ -227,21 +248,23 @@ void ImplOnTensorDevice(torch::Library& m, const char* op, const char* ns = "sor
 
 // A call from Python arrives boxed, its dtype arguments still integers of
 // the caller. The framework's unboxing narrows them to the 8-bit dtype
-// enumeration, so they are checked on the stack first; everything else is
-// the framework's own unboxing, unchanged.
+// enumeration, so the first kernel that unboxes them (the autograd kernel,
+// or the device kernel below it) checks them on the stack first; everything
+// else is the framework's own unboxing, unchanged.
 namespace c10::impl {
-template <auto Fn, class R, class... P>
+template <class F, class R, class... P>
+    requires ::zeb::kChecksStackDtypes<F>
 struct make_boxed_from_unboxed_functor<
-    detail::WrapFunctionIntoRuntimeFunctor_<::zeb::OnTensorDevice<Fn>, R, guts::typelist::typelist<P...>>, false>
+    detail::WrapFunctionIntoRuntimeFunctor_<F, R, guts::typelist::typelist<P...>>, false>
     final {
-    using Functor = detail::WrapFunctionIntoRuntimeFunctor_<::zeb::OnTensorDevice<Fn>, R,
-                                                            guts::typelist::typelist<P...>>;
+    using Functor = detail::WrapFunctionIntoRuntimeFunctor_<F, R, guts::typelist::typelist<P...>>;
+    using Check = ::zeb::device_detail::StackDtypeCheck<P...>;
 
     static void call(OperatorKernel* functor, const OperatorHandle& op, DispatchKeySet keys, Stack* stack) {
-        ::zeb::device_detail::CheckStackDtypes<P...>(op, *stack, std::index_sequence_for<P...>{});
+        Check::Run(op, *stack);
         using Output = decay_if_tuple_t<R>;
         Output output = call_functor_with_args_from_stack<Functor, false>(functor, keys, stack);
-        torch::jit::drop(*stack, sizeof...(P));
+        torch::jit::drop(*stack, Check::kArgs);
         push_outputs<Output, false>::call(std::move(output), stack);
     }
 };

@@ -33,7 +33,7 @@ uint64_t ReachBytes(int32_t dtype, int64_t last) {
     const auto elements = static_cast<uint64_t>(last) + 1;
     uint64_t item = 1;
     switch (dtype) {
-        case 29: case 40: return elements / 2 + 1;  // two 4-bit values per byte
+        case 29: case 40: return (elements + 1) / 2;  // two 4-bit values per byte
         case 1: case 6: case 27: item = 2; break;
         case 0: case 3: case 8: item = 4; break;
         case 9: case 11: case 16: item = 8; break;

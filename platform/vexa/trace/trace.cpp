@@ -18,7 +18,7 @@ int32_t vexaTraceRecordFlag = 0;
 
 namespace {
 int32_t g_launchDigests = 0;
-int32_t g_addressCheck = 0;
+int32_t g_addressCheck = 1;
 }  // namespace
 
 namespace {
@@ -62,8 +62,8 @@ __attribute__((constructor)) void ReadEnv() {
         __atomic_store_n(&vexaTraceRecordFlag, 1, __ATOMIC_RELAXED);
     }
     v = std::getenv("VEXA_CHECK_ADDRESSES");
-    if (v != nullptr && std::strcmp(v, "1") == 0) {
-        __atomic_store_n(&g_addressCheck, 1, __ATOMIC_RELAXED);
+    if (v != nullptr && std::strcmp(v, "0") == 0) {
+        __atomic_store_n(&g_addressCheck, 0, __ATOMIC_RELAXED);
     }
     v = std::getenv("VEXA_RECORD_LIMIT");
     if (v != nullptr && *v != '\0') {

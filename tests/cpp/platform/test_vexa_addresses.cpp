@@ -29,12 +29,14 @@ class VexaAddresses : public VexaTest, public ::testing::WithParamInterface<Plac
 protected:
     void SetUp() override {
         VexaTest::SetUp();
+        previous_ = vexaAddressCheck();
         vexaSetAddressCheck(1);
     }
     void TearDown() override {
-        vexaSetAddressCheck(0);
+        vexaSetAddressCheck(previous_);
         VexaTest::TearDown();
     }
+    int32_t previous_ = 0;
 };
 
 TEST_P(VexaAddresses, LaunchChecksEveryTensorAgainstItsDevice) {
@@ -65,15 +67,17 @@ TEST_P(VexaAddresses, LaunchChecksEveryTensorAgainstItsDevice) {
     EXPECT_EQ(Entries("launch")[0]["status"], p.status);
 }
 
-// Off (the default while the library may still launch other-device
-// tensors), nothing is looked up: host memory on a device stream passes.
-TEST_F(VexaTest, AddressCheckIsOffByDefault) {
-    EXPECT_EQ(vexaAddressCheck(), 0);
+// On by default; turned off, nothing is looked up: host memory on a device
+// stream passes.
+TEST_F(VexaTest, AddressCheckIsOnByDefaultAndCanBeTurnedOff) {
+    EXPECT_EQ(vexaAddressCheck(), 1);
+    vexaSetAddressCheck(0);
     FloatMulAdd m;
     uint64_t ws = 0;
     kriOpExecutor* ex = nullptr;
     ASSERT_EQ(m.Query(&ws, &ex), 0);
     EXPECT_EQ(LaunchOf("krinnMulAdd")(nullptr, 0, ex, kriDeviceStream(0)), 0);
+    vexaSetAddressCheck(1);
     EXPECT_EQ(m.out[5], m.Expected(5));
 }
 
