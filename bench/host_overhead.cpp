@@ -51,13 +51,15 @@ using Clock = std::chrono::steady_clock;
 // handle of the operator (side 0) or of its twin (side 1).
 // ---------------------------------------------------------------------------
 struct Case {
-    std::string name;   // operator name
-    std::string label;  // what the inputs are
+    std::string name;                                 // operator name
+    std::string label;                                // what the inputs are
     std::array<std::function<void(int64_t)>, 2> run;  // n calls
     std::array<std::function<std::vector<at::Tensor>()>, 2> outputs;
 };
 
-std::vector<at::Tensor> Flatten(const at::Tensor& t) { return {t}; }
+std::vector<at::Tensor> Flatten(const at::Tensor& t) {
+    return {t};
+}
 template <class... T>
 std::vector<at::Tensor> Flatten(const std::tuple<T...>& t) {
     return std::apply([](const auto&... x) { return std::vector<at::Tensor>{x...}; }, t);
@@ -96,8 +98,7 @@ std::vector<Case> MainCases() {
         }));
     }
     {
-        auto x = Npu({2, 1024, 1152}), scale = Npu({2, 1152}), shift = Npu({2, 1152}), w = Npu({1152}),
-             b = Npu({1152});
+        auto x = Npu({2, 1024, 1152}), scale = Npu({2, 1152}), shift = Npu({2, 1152}), w = Npu({1152}), b = Npu({1152});
         cases.push_back(MakeCase<decltype(adaln_sorvil_sd_impl_npu)>(
             "adaln", "x [2,1024,1152] f16", [=](const auto& h) { return h.call(x, scale, shift, w, b, 1e-6); }));
         cases.push_back(MakeCase<decltype(adaln_v2_sorvil_sd_impl_npu)>(
@@ -135,20 +136,18 @@ std::vector<Case> MainCases() {
         const std::vector<int64_t> blockShape{128, 128};
         cases.push_back(MakeCase<decltype(block_sparse_attention_impl_npu)>(
             "block_sparse_attention", "BNSD [1,8,512,64] f16", [=](const auto& h) {
-                return h.call(q, k, v, bmask, blockShape, "BNSD", "BNSD", 8, 0.125, 0, none, none, 0, none, none,
-                              none);
+                return h.call(q, k, v, bmask, blockShape, "BNSD", "BNSD", 8, 0.125, 0, none, none, 0, none, none, none);
             }));
         cases.push_back(MakeCase<decltype(eagle_quant_block_sparse_attention_impl_npu)>(
             "eagle_quant_block_sparse_attention", "BNSD [1,8,512,64] f16", [=](const auto& h) {
-                return h.call(q, k, v, bmask, blockShape, "BNSD", "BNSD", 8, 0.125, 0, none, none, 0, none, none,
-                              none, none, none, none, none);
+                return h.call(q, k, v, bmask, blockShape, "BNSD", "BNSD", 8, 0.125, 0, none, none, 0, none, none, none,
+                              none, none, none, none);
             }));
         cases.push_back(MakeCase<decltype(fused_infer_attention_score_v2_impl_npu)>(
             "fused_infer_attention_score_v2", "BNSD [1,8,512,64] f16", [=](const auto& h) {
                 return h.call(q, k, v, none, none, none, none, none, none, none, none, none, none, none, none, none,
-                              none, none, none, none, none, none, 8, 8, 0.125, 2147483647, 2147483647, "BNSD", 0, 0,
-                              0, 0, 0, 0, false, none, none, none, none, none, none, none, none, none, none, none,
-                              none);
+                              none, none, none, none, none, none, 8, 8, 0.125, 2147483647, 2147483647, "BNSD", 0, 0, 0,
+                              0, 0, 0, false, none, none, none, none, none, none, none, none, none, none, none, none);
             }));
     }
     {
@@ -157,9 +156,9 @@ std::vector<Case> MainCases() {
         auto qs = Npu({1, 8}, at::kFloat), ks = Npu({1, 8}, at::kFloat), vs = Npu({1, 8}, at::kFloat);
         cases.push_back(MakeCase<decltype(quant_flash_attn_impl_npu)>(
             "quant_flash_attn", "BSND [1,512,8,64] i8", [=](const auto& h) {
-                return h.call(q, k, v, qs, ks, vs, 1, 2, 3, none, none, none, none, none, none, none, none, none,
-                              none, none, none, none, none, 128, 256, 256, 0.125, 1, -1, -1, -1, -1, "BSND", "BSND",
-                              "BSND", 0, 0);
+                return h.call(q, k, v, qs, ks, vs, 1, 2, 3, none, none, none, none, none, none, none, none, none, none,
+                              none, none, none, none, 128, 256, 256, 0.125, 1, -1, -1, -1, -1, "BSND", "BSND", "BSND",
+                              0, 0);
             }));
     }
     cases.push_back(MakeCase<decltype(quant_flash_attn_metadata_impl_npu)>(
@@ -169,8 +168,8 @@ std::vector<Case> MainCases() {
         }));
     {
         auto a = Npu({2, 1024, 1152}), b = Npu({2, 1024, 1152}), c = Npu({2, 1, 1152});
-        cases.push_back(MakeCase<decltype(mul_add_sorvil_sd_impl_npu)>(
-            "mul_add", "[2,1024,1152] f16", [=](const auto& h) { return h.call(a, b, c); }));
+        cases.push_back(MakeCase<decltype(mul_add_sorvil_sd_impl_npu)>("mul_add", "[2,1024,1152] f16",
+                                                                       [=](const auto& h) { return h.call(a, b, c); }));
     }
     {
         auto q = Npu({1, 1024, 8, 64}), k = Npu({1, 1024, 8, 64}), v = Npu({1, 1024, 8, 64});
@@ -181,8 +180,8 @@ std::vector<Case> MainCases() {
                 return h.call(q, k, v, eq, ek, ev, w, w, w, w, w, w, w, w, rope, rope, 1, 1, 1, 0, 1e-6, false);
             }));
     }
-    cases.push_back(MakeCase<decltype(frequency_regulator_impl_npu)>(
-        "frequency_regulator", "freq 1800", [=](const auto& h) { return h.call(1800); }));
+    cases.push_back(MakeCase<decltype(frequency_regulator_impl_npu)>("frequency_regulator", "freq 1800",
+                                                                     [=](const auto& h) { return h.call(1800); }));
     return cases;
 }
 
@@ -191,13 +190,13 @@ std::vector<Case> MainCases() {
 std::vector<Case> SizeCases() {
     std::vector<Case> cases;
     const std::vector<std::pair<std::vector<int64_t>, std::string>> sizes = {{{1, 1, 8}, "[1,1,8]"},
-                                                                            {{8, 4096, 3072}, "[8,4096,3072]"}};
+                                                                             {{8, 4096, 3072}, "[8,4096,3072]"}};
     for (const auto& [s, label] : sizes) {
         auto a = Npu(s), b = Npu(s), c = Npu({s[0], 1, s[2]});
         auto scale = Npu({s[0], s[2]}), w = Npu({s[2]});
         const std::vector<int64_t> normalized{s[2]};
-        cases.push_back(MakeCase<decltype(mul_add_sorvil_sd_impl_npu)>(
-            "mul_add", label, [=](const auto& h) { return h.call(a, b, c); }));
+        cases.push_back(MakeCase<decltype(mul_add_sorvil_sd_impl_npu)>("mul_add", label,
+                                                                       [=](const auto& h) { return h.call(a, b, c); }));
         cases.push_back(MakeCase<decltype(adaln_sorvil_sd_impl_npu)>(
             "adaln", label, [=](const auto& h) { return h.call(a, scale, scale, w, w, 1e-6); }));
         cases.push_back(MakeCase<decltype(adaln_v2_sorvil_sd_impl_npu)>(
@@ -219,9 +218,8 @@ void VerifyTwin(const Case& c) {
         TORCH_CHECK(op[i].sizes() == twin[i].sizes() && op[i].dtype() == twin[i].dtype() &&
                         op[i].device() == twin[i].device() &&
                         at_npu::native::get_npu_format(op[i]) == at_npu::native::get_npu_format(twin[i]),
-                    c.name, " (", c.label, "): output ", i, " differs: operator ", op[i].sizes(), " ",
-                    op[i].dtype(), " ", op[i].device(), ", twin ", twin[i].sizes(), " ", twin[i].dtype(), " ",
-                    twin[i].device());
+                    c.name, " (", c.label, "): output ", i, " differs: operator ", op[i].sizes(), " ", op[i].dtype(),
+                    " ", op[i].device(), ", twin ", twin[i].sizes(), " ", twin[i].dtype(), " ", twin[i].device());
     }
 }
 
@@ -592,8 +590,8 @@ int main(int argc, char** argv) {
     std::printf("# machine: %s, %u hardware threads; load average before %s, after %s\n", cpu.c_str(),
                 std::thread::hardware_concurrency(), loadBefore.c_str(), loadAfter.c_str());
     std::printf("\nR1: operator / twin (goal <= 1.5, mul_add <= 1.25)\n");
-    std::printf("| %-34s | %-38s | %8s | %8s | %8s | %5s | %5s | %9s | %9s | %6s |\n", "operator", "inputs",
-                "twin ns", "op ns", "diff ns", "R1", "goal", "twin Ir", "op Ir", "Ir R1");
+    std::printf("| %-34s | %-38s | %8s | %8s | %8s | %5s | %5s | %9s | %9s | %6s |\n", "operator", "inputs", "twin ns",
+                "op ns", "diff ns", "R1", "goal", "twin Ir", "op Ir", "Ir R1");
     std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(40, '-').c_str(),
                 std::string(10, '-').c_str(), std::string(10, '-').c_str(), std::string(10, '-').c_str(),
                 std::string(7, '-').c_str(), std::string(7, '-').c_str(), std::string(11, '-').c_str(),
@@ -624,9 +622,10 @@ int main(int argc, char** argv) {
         }
     }
     if (r4.ok) {
-        std::printf("\nR4: first call with 8 custom package roots (each a copy of %s, which lacks mul_add),\n"
-                    "    median of %d fresh processes\n",
-                    r4.package.c_str(), o.r4Runs);
+        std::printf(
+            "\nR4: first call with 8 custom package roots (each a copy of %s, which lacks mul_add),\n"
+            "    median of %d fresh processes\n",
+            r4.package.c_str(), o.r4Runs);
         std::printf("| %-52s | %12s | %8s |\n", "call", "ns", "x warm");
         std::printf("|%s|%s|%s|\n", std::string(54, '-').c_str(), std::string(14, '-').c_str(),
                     std::string(10, '-').c_str());

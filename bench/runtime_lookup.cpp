@@ -6,9 +6,9 @@
 //
 //   build/bench/zeb_bench_runtime [blocks] [lookups per round]
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < blocks; ++i) {
         const uint64_t size = 512u << (rng() % 8);
         void* p = nullptr;
-        if (kriMalloc(&p, size, i % 2) != 0) return 1;
+        if (kriMalloc(&p, size, i % 2) != 0)
+            return 1;
         live.push_back({p, size, i % 2});
     }
     std::vector<std::pair<const char*, uint64_t>> queries;
@@ -62,9 +63,11 @@ int main(int argc, char** argv) {
     std::sort(rounds.begin(), rounds.end());
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
-    std::printf("kriMemoryDevice: %d live blocks, %d lookups per round, median %.1f ns per lookup "
-                "(min %.1f, max %.1f), load %.2f %.2f %.2f\n",
-                blocks, lookups, rounds[3], rounds.front(), rounds.back(), load[0], load[1], load[2]);
-    for (const Block& b : live) kriFree(b.ptr);
+    std::printf(
+        "kriMemoryDevice: %d live blocks, %d lookups per round, median %.1f ns per lookup "
+        "(min %.1f, max %.1f), load %.2f %.2f %.2f\n",
+        blocks, lookups, rounds[3], rounds.front(), rounds.back(), load[0], load[1], load[2]);
+    for (const Block& b : live)
+        kriFree(b.ptr);
     return 0;
 }

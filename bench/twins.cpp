@@ -39,8 +39,8 @@ at::TensorOptions OnCurrentDevice(const at::Tensor& like) {
 }  // namespace
 
 TensorPair la(const at::Tensor& query, const at::Tensor&, const at::Tensor&, const std::optional<at::Tensor>&,
-              const std::optional<at::Tensor>&, const std::optional<at::Tensor>&, double, int64_t, std::string,
-              double, int64_t, int64_t, bool) {
+              const std::optional<at::Tensor>&, const std::optional<at::Tensor>&, double, int64_t, std::string, double,
+              int64_t, int64_t, bool) {
     const auto options = query.options().dtype(at::kFloat);
     const int64_t format = get_npu_format(query);
     const auto s = query.sizes();
@@ -63,8 +63,7 @@ TensorTriple adaln_v2(const at::Tensor& x, const at::Tensor&, const at::Tensor&,
             empty_with_format(reduced, options, format, false)};
 }
 
-TensorTriple la_preprocess(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
-                           int64_t align_len) {
+TensorTriple la_preprocess(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value, int64_t align_len) {
     const auto options = query.options().dtype(at::kHalf);
     const int64_t format = get_npu_format(query);
     const auto out = [&](const at::Tensor& t) {
@@ -83,20 +82,21 @@ TensorPair rainfusionattention(const at::Tensor& query, const at::Tensor&, const
     const auto options = query.options();
     const int64_t format = get_npu_format(query);
     const auto s = query.sizes();
-    return {empty_with_format(s, options, format, false), empty_with_format({s[0], s[1], s[2]}, options, format, false)};
+    return {empty_with_format(s, options, format, false),
+            empty_with_format({s[0], s[1], s[2]}, options, format, false)};
 }
 
-at::Tensor ada_block_sparse_attention(const at::Tensor& query, const at::Tensor&, const at::Tensor&,
-                                      const at::Tensor&, const at::Tensor&, std::string, int64_t, int64_t, int64_t,
-                                      double, bool, int64_t, int64_t, int64_t, c10::OptionalArrayRef<int64_t>,
+at::Tensor ada_block_sparse_attention(const at::Tensor& query, const at::Tensor&, const at::Tensor&, const at::Tensor&,
+                                      const at::Tensor&, std::string, int64_t, int64_t, int64_t, double, bool, int64_t,
+                                      int64_t, int64_t, c10::OptionalArrayRef<int64_t>,
                                       c10::OptionalArrayRef<int64_t>) {
     return empty_with_format(query.sizes(), query.options(), get_npu_format(query), false);
 }
 
 // BNSD query: blocks of sparse_size positions along S.
 TensorPair sparse_block_estimate(const at::Tensor& query, const at::Tensor&, c10::OptionalArrayRef<int64_t>,
-                                 c10::OptionalArrayRef<int64_t>, std::string, int64_t, int64_t sparse_size,
-                                 int64_t, int64_t, double, double, bool, bool, bool, double) {
+                                 c10::OptionalArrayRef<int64_t>, std::string, int64_t, int64_t sparse_size, int64_t,
+                                 int64_t, double, double, bool, bool, bool, double) {
     const auto options = query.options();
     const int64_t format = get_npu_format(query);
     const auto s = query.sizes();
@@ -131,8 +131,8 @@ TensorPair BlockSparseOutputs(const at::Tensor& query) {
 
 // BNSD query.
 TensorPair block_sparse_attention(const at::Tensor& query, const at::Tensor&, const at::Tensor&,
-                                  const std::optional<at::Tensor>&, c10::ArrayRef<int64_t>, std::string,
-                                  std::string, int64_t, double, int64_t, c10::OptionalArrayRef<int64_t>,
+                                  const std::optional<at::Tensor>&, c10::ArrayRef<int64_t>, std::string, std::string,
+                                  int64_t, double, int64_t, c10::OptionalArrayRef<int64_t>,
                                   c10::OptionalArrayRef<int64_t>, int64_t, const std::optional<at::Tensor>&,
                                   const std::optional<at::Tensor>&, const std::optional<at::Tensor>&) {
     return BlockSparseOutputs(query);
@@ -155,11 +155,10 @@ TensorPair quant_flash_attn(const at::Tensor& query, const at::Tensor&, const at
                             const std::optional<at::Tensor>&, const std::optional<at::Tensor>&,
                             const std::optional<at::Tensor>&, const std::optional<at::Tensor>&,
                             const std::optional<at::Tensor>&, const std::optional<at::Tensor>&,
-                            const std::optional<int64_t>&, const std::optional<int64_t>&,
-                            const std::optional<int64_t>&, const std::optional<int64_t>&,
-                            const std::optional<int64_t>&, const std::optional<int64_t>&, int64_t, int64_t, int64_t,
-                            double, int64_t, int64_t, int64_t, int64_t, int64_t, std::string, std::string,
-                            std::string, int64_t, int64_t) {
+                            const std::optional<int64_t>&, const std::optional<int64_t>&, const std::optional<int64_t>&,
+                            const std::optional<int64_t>&, const std::optional<int64_t>&, const std::optional<int64_t>&,
+                            int64_t, int64_t, int64_t, double, int64_t, int64_t, int64_t, int64_t, int64_t, std::string,
+                            std::string, std::string, int64_t, int64_t) {
     const auto options = OnCurrentDevice(query);
     const int64_t format = get_npu_format(query);
     const auto s = query.sizes();
@@ -207,8 +206,8 @@ at::Tensor mul_add(const at::Tensor& a, const at::Tensor&, const at::Tensor&) {
 
 // [B, S, N, D] inputs and encoder inputs: [B, N, S_encoder + S, D] results
 // and eight float32 reduced outputs.
-std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor,
-           at::Tensor, at::Tensor, at::Tensor>
+std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor,
+           at::Tensor, at::Tensor>
 norm_rope_concat(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
                  const std::optional<at::Tensor>& encoder_query, const std::optional<at::Tensor>& encoder_key,
                  const std::optional<at::Tensor>& encoder_value, const std::optional<at::Tensor>&,
@@ -241,8 +240,8 @@ norm_rope_concat(const at::Tensor& query, const at::Tensor& key, const at::Tenso
 }
 
 at::Tensor frequency_regulator(int64_t) {
-    at::Tensor result = empty_with_format(
-        {1}, at::TensorOptions().device(c10::DeviceType::PrivateUse1).dtype(at::kInt), kNd, false);
+    at::Tensor result =
+        empty_with_format({1}, at::TensorOptions().device(c10::DeviceType::PrivateUse1).dtype(at::kInt), kNd, false);
     return result.to(at::kLong);
 }
 
@@ -271,10 +270,22 @@ ZEB_SAME_SIGNATURE(frequency_regulator, frequency_regulator_impl_npu);
 namespace {
 
 constexpr const char* kOperators[] = {
-    "la", "adaln", "adaln_v2", "la_preprocess", "rainfusionattention", "ada_block_sparse_attention",
-    "sparse_block_estimate", "layernorm", "block_sparse_attention", "eagle_quant_block_sparse_attention",
-    "quant_flash_attn", "quant_flash_attn_metadata", "fused_infer_attention_score_v2", "mul_add",
-    "norm_rope_concat", "frequency_regulator",
+    "la",
+    "adaln",
+    "adaln_v2",
+    "la_preprocess",
+    "rainfusionattention",
+    "ada_block_sparse_attention",
+    "sparse_block_estimate",
+    "layernorm",
+    "block_sparse_attention",
+    "eagle_quant_block_sparse_attention",
+    "quant_flash_attn",
+    "quant_flash_attn_metadata",
+    "fused_infer_attention_score_v2",
+    "mul_add",
+    "norm_rope_concat",
+    "frequency_regulator",
 };
 
 // The registered `sorvilsd` schema under this namespace's name.

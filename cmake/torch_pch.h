@@ -1,5 +1,5 @@
 // Heavy framework headers, precompiled once for every torch-based target.
 #pragma once
 #include <ATen/ATen.h>
-#include <torch/library.h>
 #include <c10/core/impl/DeviceGuardImplInterface.h>
+#include <torch/library.h>

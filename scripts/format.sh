@@ -4,8 +4,6 @@
 #   scripts/format.sh           formats them in place
 #   scripts/format.sh --check   changes nothing; lists the files formatting
 #                               would change and fails if there are any (CI)
-# Files named in scripts/format-pending.txt keep their hand layout until
-# they are formatted in a commit of their own (then delete their line).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -23,15 +21,7 @@ if ! command -v clang-format >/dev/null; then
     $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-format >/dev/null
 fi
 
-mapfile -t pending < <(grep -v '^\s*\(#\|$\)' scripts/format-pending.txt 2>/dev/null || true)
-files=()
-while IFS= read -r f; do
-    skip=0
-    for p in "${pending[@]}"; do
-        [[ "$f" == "$p" ]] && skip=1 && break
-    done
-    ((skip)) || files+=("$f")
-done < <(git ls-files '*.c' '*.cpp' '*.h')
+mapfile -t files < <(git ls-files '*.c' '*.cpp' '*.h')
 
 if ((check)); then
     bad=()

@@ -20,22 +20,24 @@ at::Tensor ada_block_sparse_attention_impl_npu(OutputTarget target, const at::Te
     return EmptyOutput(target, query.sym_sizes(), query.options(), query);
 }
 
-at::Tensor ada_block_sparse_attention_meta(
-    const at::Tensor& query, const at::Tensor& key, const at::Tensor& value, const at::Tensor& sparse_mask,
-    const at::Tensor& sparse_count_table, std::string input_layout, int64_t sparse_size, int64_t num_heads,
-    int64_t num_key_value_heads, double scale_value, bool causal, int64_t inner_precise,
-    int64_t pre_tokens, int64_t next_tokens, c10::OptionalArrayRef<int64_t> actual_seq_lengths,
-    c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv) {
+at::Tensor ada_block_sparse_attention_meta(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+                                           const at::Tensor& sparse_mask, const at::Tensor& sparse_count_table,
+                                           std::string input_layout, int64_t sparse_size, int64_t num_heads,
+                                           int64_t num_key_value_heads, double scale_value, bool causal,
+                                           int64_t inner_precise, int64_t pre_tokens, int64_t next_tokens,
+                                           c10::OptionalArrayRef<int64_t> actual_seq_lengths,
+                                           c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv) {
     return ada_block_sparse_attention_impl_npu(OutputTarget::Meta, query, input_layout);
 }
 }  // namespace
 
-at::Tensor ada_block_sparse_attention_impl_npu(
-    const at::Tensor& query, const at::Tensor& key, const at::Tensor& value, const at::Tensor& sparse_mask,
-    const at::Tensor& sparse_count_table, std::string input_layout, int64_t sparse_size, int64_t num_heads,
-    int64_t num_key_value_heads, double scale_value, bool causal, int64_t inner_precise,
-    int64_t pre_tokens, int64_t next_tokens, c10::OptionalArrayRef<int64_t> actual_seq_lengths,
-    c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv) {
+at::Tensor ada_block_sparse_attention_impl_npu(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+                                               const at::Tensor& sparse_mask, const at::Tensor& sparse_count_table,
+                                               std::string input_layout, int64_t sparse_size, int64_t num_heads,
+                                               int64_t num_key_value_heads, double scale_value, bool causal,
+                                               int64_t inner_precise, int64_t pre_tokens, int64_t next_tokens,
+                                               c10::OptionalArrayRef<int64_t> actual_seq_lengths,
+                                               c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv) {
     at::Tensor attention_out = ada_block_sparse_attention_impl_npu(OutputTarget::Npu, query, input_layout);
 
     const int64_t zero = 0;
@@ -48,8 +50,8 @@ at::Tensor ada_block_sparse_attention_impl_npu(
 
     EXEC_NPU_CMD<ADA_BLOCK_SPARSE_ATTENTION_NAME>(
         query, key, value, absent, absent, seq_lengths, seq_lengths_kv, absent, absent, absent, absent, absent,
-        sparse_mask, sparse_count_table, num_heads, scale_value, pre_tokens, next_tokens, layout,
-        num_key_value_heads, zero, inner_precise, sparse_size, causal, attention_out);
+        sparse_mask, sparse_count_table, num_heads, scale_value, pre_tokens, next_tokens, layout, num_key_value_heads,
+        zero, inner_precise, sparse_size, causal, attention_out);
     return attention_out;
 }
 

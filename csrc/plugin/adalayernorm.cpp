@@ -47,8 +47,7 @@ TensorTriple adaln_v2_sorvil_sd_impl_npu(const at::Tensor& x, const at::Tensor&,
 }  // namespace infer
 
 at::Tensor adaln_sorvil_sd_impl_npu(const at::Tensor& x, const at::Tensor& scale, const at::Tensor& shift,
-                                    const std::optional<at::Tensor>& weight,
-                                    const std::optional<at::Tensor>& bias,
+                                    const std::optional<at::Tensor>& weight, const std::optional<at::Tensor>& bias,
                                     const std::optional<double>& epsilon) {
     const double eps = epsilon.value_or(DEFAULT_EPSILON);
     const at::Tensor& weightTensor = ValueOrUndefined(weight);
@@ -59,9 +58,8 @@ at::Tensor adaln_sorvil_sd_impl_npu(const at::Tensor& x, const at::Tensor& scale
     return out;
 }
 
-TensorTriple adaln_v2_sorvil_sd_impl_npu(const at::Tensor& x, const at::Tensor& scale,
-                                         const at::Tensor& shift, const std::optional<at::Tensor>& weight,
-                                         const std::optional<at::Tensor>& bias,
+TensorTriple adaln_v2_sorvil_sd_impl_npu(const at::Tensor& x, const at::Tensor& scale, const at::Tensor& shift,
+                                         const std::optional<at::Tensor>& weight, const std::optional<at::Tensor>& bias,
                                          const std::optional<double>& epsilon) {
     auto outputs = infer::adaln_v2_sorvil_sd_impl_npu<NpuOutputs>(x, scale, shift, weight, bias, epsilon);
     auto& [out, mean, rstd] = outputs;

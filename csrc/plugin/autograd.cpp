@@ -68,8 +68,7 @@ struct NoBackward;
 template <class Ret, class... Args, const char* Name>
 struct NoBackward<Ret(Args...), Name> {
     static Ret Call(c10::DispatchKeySet keys, Args... args) {
-        static const auto op =
-            c10::Dispatcher::singleton().findSchemaOrThrow(Name, "").template typed<Ret(Args...)>();
+        static const auto op = c10::Dispatcher::singleton().findSchemaOrThrow(Name, "").template typed<Ret(Args...)>();
         const c10::DispatchKeySet below = keys & c10::after_ADInplaceOrView_keyset;
         if (!at::GradMode::is_enabled() || !(WantsGradient(args) || ...)) {
             at::AutoDispatchBelowADInplaceOrView guard;
@@ -110,8 +109,8 @@ namespace {
 
 // One entry per operator: its qualified name and its device kernel's
 // signature (the one the framework checked against the schema).
-#define ZEB_NO_BACKWARD(op, kernel)                                                                           \
-    constexpr char op##_name[] = "sorvilsd::" #op;                                                              \
+#define ZEB_NO_BACKWARD(op, kernel)                \
+    constexpr char op##_name[] = "sorvilsd::" #op; \
     using op##_kernel = NoBackwardFunctor<std::remove_pointer_t<decltype(&kernel)>, op##_name>
 
 ZEB_NO_BACKWARD(la, la_sorvil_sd_impl_npu);

@@ -33,10 +33,10 @@ struct BlockSparseAttentionOutputs {
 // The checks and the outputs, for the device kernel and the Meta kernel.
 // Both consult the same cached answer on the second generation.
 BlockSparseAttentionOutputs block_sparse_attention_impl_npu(
-    OutputTarget target, const at::Tensor& query, const std::string& q_input_layout,
-    const std::string& kv_input_layout, c10::OptionalArrayRef<int64_t> actual_seq_lengths,
-    c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv, const std::optional<at::Tensor>& q_dequant_scale,
-    const std::optional<at::Tensor>& k_dequant_scale, const std::optional<at::Tensor>& v_dequant_scale) {
+    OutputTarget target, const at::Tensor& query, const std::string& q_input_layout, const std::string& kv_input_layout,
+    c10::OptionalArrayRef<int64_t> actual_seq_lengths, c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv,
+    const std::optional<at::Tensor>& q_dequant_scale, const std::optional<at::Tensor>& k_dequant_scale,
+    const std::optional<at::Tensor>& v_dequant_scale) {
     TORCH_CHECK(IsTndOrBnsd(q_input_layout),
                 "block_sparse_attention: q_input_layout only supports 'TND' and 'BNSD', got ", q_input_layout);
     TORCH_CHECK(IsTndOrBnsd(kv_input_layout),
@@ -58,39 +58,41 @@ BlockSparseAttentionOutputs block_sparse_attention_impl_npu(
                               query.options().dtype(at::kFloat), query);
 
     out.v2 = IsBlockSparseAttentionV2Available();
-    TORCH_CHECK(out.v2 || (!q_dequant_scale.has_value() && !k_dequant_scale.has_value() &&
-                           !v_dequant_scale.has_value()),
-                "block_sparse_attention: FP8 (q/k/v_dequant_scale) requires krinnBlockSparseAttentionV2, "
-                "which is not available in the current XOVA. Please use BF16/FP16 inputs or upgrade XOVA.");
+    TORCH_CHECK(
+        out.v2 || (!q_dequant_scale.has_value() && !k_dequant_scale.has_value() && !v_dequant_scale.has_value()),
+        "block_sparse_attention: FP8 (q/k/v_dequant_scale) requires krinnBlockSparseAttentionV2, "
+        "which is not available in the current XOVA. Please use BF16/FP16 inputs or upgrade XOVA.");
     return out;
 }
 
-TensorPair block_sparse_attention_meta(
-    const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
-    const std::optional<at::Tensor>& block_sparse_mask, c10::ArrayRef<int64_t> block_shape,
-    std::string q_input_layout, std::string kv_input_layout, int64_t num_key_value_heads,
-    double scale_value, int64_t inner_precise, c10::OptionalArrayRef<int64_t> actual_seq_lengths,
-    c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv, int64_t softmax_lse_flag,
-    const std::optional<at::Tensor>& q_dequant_scale, const std::optional<at::Tensor>& k_dequant_scale,
-    const std::optional<at::Tensor>& v_dequant_scale) {
-    BlockSparseAttentionOutputs out = block_sparse_attention_impl_npu(
-        OutputTarget::Meta, query, q_input_layout, kv_input_layout, actual_seq_lengths, actual_seq_lengths_kv,
-        q_dequant_scale, k_dequant_scale, v_dequant_scale);
+TensorPair block_sparse_attention_meta(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+                                       const std::optional<at::Tensor>& block_sparse_mask,
+                                       c10::ArrayRef<int64_t> block_shape, std::string q_input_layout,
+                                       std::string kv_input_layout, int64_t num_key_value_heads, double scale_value,
+                                       int64_t inner_precise, c10::OptionalArrayRef<int64_t> actual_seq_lengths,
+                                       c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv, int64_t softmax_lse_flag,
+                                       const std::optional<at::Tensor>& q_dequant_scale,
+                                       const std::optional<at::Tensor>& k_dequant_scale,
+                                       const std::optional<at::Tensor>& v_dequant_scale) {
+    BlockSparseAttentionOutputs out =
+        block_sparse_attention_impl_npu(OutputTarget::Meta, query, q_input_layout, kv_input_layout, actual_seq_lengths,
+                                        actual_seq_lengths_kv, q_dequant_scale, k_dequant_scale, v_dequant_scale);
     return {std::move(out.attention_out), std::move(out.lse_out)};
 }
 }  // namespace
 
-TensorPair block_sparse_attention_impl_npu(
-    const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
-    const std::optional<at::Tensor>& block_sparse_mask, c10::ArrayRef<int64_t> block_shape,
-    std::string q_input_layout, std::string kv_input_layout, int64_t num_key_value_heads,
-    double scale_value, int64_t inner_precise, c10::OptionalArrayRef<int64_t> actual_seq_lengths,
-    c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv, int64_t softmax_lse_flag,
-    const std::optional<at::Tensor>& q_dequant_scale, const std::optional<at::Tensor>& k_dequant_scale,
-    const std::optional<at::Tensor>& v_dequant_scale) {
-    BlockSparseAttentionOutputs out = block_sparse_attention_impl_npu(
-        OutputTarget::Npu, query, q_input_layout, kv_input_layout, actual_seq_lengths, actual_seq_lengths_kv,
-        q_dequant_scale, k_dequant_scale, v_dequant_scale);
+TensorPair block_sparse_attention_impl_npu(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+                                           const std::optional<at::Tensor>& block_sparse_mask,
+                                           c10::ArrayRef<int64_t> block_shape, std::string q_input_layout,
+                                           std::string kv_input_layout, int64_t num_key_value_heads, double scale_value,
+                                           int64_t inner_precise, c10::OptionalArrayRef<int64_t> actual_seq_lengths,
+                                           c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv,
+                                           int64_t softmax_lse_flag, const std::optional<at::Tensor>& q_dequant_scale,
+                                           const std::optional<at::Tensor>& k_dequant_scale,
+                                           const std::optional<at::Tensor>& v_dequant_scale) {
+    BlockSparseAttentionOutputs out =
+        block_sparse_attention_impl_npu(OutputTarget::Npu, query, q_input_layout, kv_input_layout, actual_seq_lengths,
+                                        actual_seq_lengths_kv, q_dequant_scale, k_dequant_scale, v_dequant_scale);
 
     const char* q_layout = q_input_layout.c_str();
     const char* kv_layout = kv_input_layout.c_str();
@@ -105,8 +107,7 @@ TensorPair block_sparse_attention_impl_npu(
         seq_lengths_kv = *actual_seq_lengths_kv;
     }
     // The vendor only writes the log-sum-exp when asked to.
-    const std::optional<at::Tensor> lse =
-        softmax_lse_flag != 0 ? std::optional<at::Tensor>(out.lse_out) : std::nullopt;
+    const std::optional<at::Tensor> lse = softmax_lse_flag != 0 ? std::optional<at::Tensor>(out.lse_out) : std::nullopt;
 
     const int64_t zero = 0;
     const int64_t max_tokens = 2147483647;
@@ -116,10 +117,10 @@ TensorPair block_sparse_attention_impl_npu(
             q_dequant_scale, k_dequant_scale, v_dequant_scale, q_layout, kv_layout, num_key_value_heads, zero,
             scale_value, inner_precise, zero, max_tokens, max_tokens, softmax_lse_flag, out.attention_out, lse);
     } else {
-        EXEC_NPU_CMD<BLOCK_SPARSE_ATTENTION_V1_NAME>(
-            query, key, value, block_sparse_mask, absent, block_shape, seq_lengths, seq_lengths_kv, absent,
-            q_layout, kv_layout, num_key_value_heads, zero, scale_value, inner_precise, zero, max_tokens,
-            max_tokens, softmax_lse_flag, out.attention_out, lse);
+        EXEC_NPU_CMD<BLOCK_SPARSE_ATTENTION_V1_NAME>(query, key, value, block_sparse_mask, absent, block_shape,
+                                                     seq_lengths, seq_lengths_kv, absent, q_layout, kv_layout,
+                                                     num_key_value_heads, zero, scale_value, inner_precise, zero,
+                                                     max_tokens, max_tokens, softmax_lse_flag, out.attention_out, lse);
     }
     return {std::move(out.attention_out), std::move(out.lse_out)};
 }

@@ -171,8 +171,7 @@ inline void CheckDtypes(OpName op, std::index_sequence<I...>, const A&... args) 
 // integer: checked here before it is narrowed to the 8-bit enumeration,
 // which would turn 300 into a valid dtype.
 template <class... P, size_t... I>
-inline void CheckStackDtypes(const c10::OperatorHandle& op, const torch::jit::Stack& stack,
-                             std::index_sequence<I...>) {
+inline void CheckStackDtypes(const c10::OperatorHandle& op, const torch::jit::Stack& stack, std::index_sequence<I...>) {
     const size_t base = stack.size() - sizeof...(P);
     const auto check = [&](size_t index) {
         const c10::IValue& value = stack[base + index];
@@ -253,9 +252,9 @@ void ImplOnTensorDevice(torch::Library& m, const char* op, const char* ns = "sor
 // else is the framework's own unboxing, unchanged.
 namespace c10::impl {
 template <class F, class R, class... P>
-    requires ::zeb::kChecksStackDtypes<F>
-struct make_boxed_from_unboxed_functor<
-    detail::WrapFunctionIntoRuntimeFunctor_<F, R, guts::typelist::typelist<P...>>, false>
+requires ::zeb::kChecksStackDtypes<F>
+struct make_boxed_from_unboxed_functor<detail::WrapFunctionIntoRuntimeFunctor_<F, R, guts::typelist::typelist<P...>>,
+                                       false>
     final {
     using Functor = detail::WrapFunctionIntoRuntimeFunctor_<F, R, guts::typelist::typelist<P...>>;
     using Check = ::zeb::device_detail::StackDtypeCheck<P...>;

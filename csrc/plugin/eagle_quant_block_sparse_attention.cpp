@@ -32,7 +32,8 @@ void CheckOptionalInputDtype(const char* name, const at::Tensor& tensor,
     if (!declared.has_value()) {
         return;
     }
-    TORCH_CHECK(*declared == tensor.scalar_type() || tensor.scalar_type() == at::kChar, "eagle_quant_block_sparse_attention: ", name, "_dtype (", c10::toString(*declared),
+    TORCH_CHECK(*declared == tensor.scalar_type() || tensor.scalar_type() == at::kChar,
+                "eagle_quant_block_sparse_attention: ", name, "_dtype (", c10::toString(*declared),
                 ") is incompatible with tensor dtype (", c10::toString(tensor.scalar_type()), ")");
 }
 
@@ -83,28 +84,25 @@ TensorPair eagle_quant_block_sparse_attention_impl_npu(
 
 TensorPair eagle_quant_block_sparse_attention_meta(
     const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
-    const std::optional<at::Tensor>& block_sparse_mask, c10::ArrayRef<int64_t> block_shape,
-    std::string q_input_layout, std::string kv_input_layout, int64_t num_key_value_heads,
-    double scale_value, int64_t inner_precise, c10::OptionalArrayRef<int64_t> actual_seq_lengths,
-    c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv, int64_t softmax_lse_flag,
-    const std::optional<at::Tensor>& query_scale, const std::optional<at::Tensor>& key_scale,
+    const std::optional<at::Tensor>& block_sparse_mask, c10::ArrayRef<int64_t> block_shape, std::string q_input_layout,
+    std::string kv_input_layout, int64_t num_key_value_heads, double scale_value, int64_t inner_precise,
+    c10::OptionalArrayRef<int64_t> actual_seq_lengths, c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv,
+    int64_t softmax_lse_flag, const std::optional<at::Tensor>& query_scale, const std::optional<at::Tensor>& key_scale,
     const std::optional<at::Tensor>& value_scale, const std::optional<c10::ScalarType>& query_dtype,
     const std::optional<c10::ScalarType>& key_dtype, const std::optional<c10::ScalarType>& value_dtype,
     const std::optional<c10::ScalarType>& output_dtype) {
     return eagle_quant_block_sparse_attention_impl_npu(OutputTarget::Meta, query, key, value, q_input_layout,
                                                        kv_input_layout, actual_seq_lengths, actual_seq_lengths_kv,
-                                                       query_scale, query_dtype, key_dtype, value_dtype,
-                                                       output_dtype);
+                                                       query_scale, query_dtype, key_dtype, value_dtype, output_dtype);
 }
 }  // namespace
 
 TensorPair eagle_quant_block_sparse_attention_impl_npu(
     const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
-    const std::optional<at::Tensor>& block_sparse_mask, c10::ArrayRef<int64_t> block_shape,
-    std::string q_input_layout, std::string kv_input_layout, int64_t num_key_value_heads,
-    double scale_value, int64_t inner_precise, c10::OptionalArrayRef<int64_t> actual_seq_lengths,
-    c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv, int64_t softmax_lse_flag,
-    const std::optional<at::Tensor>& query_scale, const std::optional<at::Tensor>& key_scale,
+    const std::optional<at::Tensor>& block_sparse_mask, c10::ArrayRef<int64_t> block_shape, std::string q_input_layout,
+    std::string kv_input_layout, int64_t num_key_value_heads, double scale_value, int64_t inner_precise,
+    c10::OptionalArrayRef<int64_t> actual_seq_lengths, c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv,
+    int64_t softmax_lse_flag, const std::optional<at::Tensor>& query_scale, const std::optional<at::Tensor>& key_scale,
     const std::optional<at::Tensor>& value_scale, const std::optional<c10::ScalarType>& query_dtype,
     const std::optional<c10::ScalarType>& key_dtype, const std::optional<c10::ScalarType>& value_dtype,
     const std::optional<c10::ScalarType>& output_dtype) {
@@ -121,10 +119,9 @@ TensorPair eagle_quant_block_sparse_attention_impl_npu(
 
     const std::optional<at::Tensor> absent;
     EXEC_NPU_CMD<EAGLE_QUANT_BLOCK_SPARSE_ATTENTION_NAME>(
-        query, key, value, block_sparse_mask, absent, block_shape, seqLengths, seqLengthsKv, absent,
-        query_scale, key_scale, value_scale, q_input_layout.c_str(), kv_input_layout.c_str(),
-        num_key_value_heads, int64_t{0}, scale_value, inner_precise, int64_t{0}, kInt32Max, kInt32Max,
-        softmax_lse_flag, attentionOut, lseArg);
+        query, key, value, block_sparse_mask, absent, block_shape, seqLengths, seqLengthsKv, absent, query_scale,
+        key_scale, value_scale, q_input_layout.c_str(), kv_input_layout.c_str(), num_key_value_heads, int64_t{0},
+        scale_value, inner_precise, int64_t{0}, kInt32Max, kInt32Max, softmax_lse_flag, attentionOut, lseArg);
     return outputs;
 }
 

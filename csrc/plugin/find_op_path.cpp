@@ -178,8 +178,7 @@ std::vector<std::string> g_defaultCustomLibPath = GetDefaultCustomLibPath();
 namespace {
 // Opens a package library (every time: the loader hands back the library
 // already loaded) and looks the function up in it.
-void* FindFuncInPackageLib(const char* funcName, const std::string& libPath,
-                           void* (*load)(const std::string&)) {
+void* FindFuncInPackageLib(const char* funcName, const std::string& libPath, void* (*load)(const std::string&)) {
     if (libPath.empty()) {
         return nullptr;
     }

@@ -32,20 +32,11 @@ inline bool IsZero(const c10::SymInt& size) {
 }  // namespace
 
 const std::map<std::string, FiaLayoutInfo> FIA_LAYOUT_MAP = {
-    {"BSH", {"BSH", "BSH", 3}},
-    {"BSND", {"BSND", "BSND", 4}},
-    {"BNSD", {"BNSD", "BNSD", 4}},
-    {"TND", {"TND", "TND", 3}},
-    {"NTD", {"NTD", "NTD", 3}},
-    {"BNSD_BSND", {"BNSD", "BSND", 4}},
-    {"BSH_BNSD", {"BSH", "BNSD", 3}},
-    {"BSND_BNSD", {"BSND", "BNSD", 4}},
-    {"NTD_TND", {"NTD", "TND", 3}},
-    {"BSH_NBSD", {"BSH", "NBSD", 3}},
-    {"BSND_NBSD", {"BSND", "NBSD", 4}},
-    {"BNSD_NBSD", {"BNSD", "NBSD", 4}},
-    {"TND_NTD", {"TND", "NTD", 3}},
-    {"NSD", {"NSD", "NSD", 3}},
+    {"BSH", {"BSH", "BSH", 3}},       {"BSND", {"BSND", "BSND", 4}},      {"BNSD", {"BNSD", "BNSD", 4}},
+    {"TND", {"TND", "TND", 3}},       {"NTD", {"NTD", "NTD", 3}},         {"BNSD_BSND", {"BNSD", "BSND", 4}},
+    {"BSH_BNSD", {"BSH", "BNSD", 3}}, {"BSND_BNSD", {"BSND", "BNSD", 4}}, {"NTD_TND", {"NTD", "TND", 3}},
+    {"BSH_NBSD", {"BSH", "NBSD", 3}}, {"BSND_NBSD", {"BSND", "NBSD", 4}}, {"BNSD_NBSD", {"BNSD", "NBSD", 4}},
+    {"TND_NTD", {"TND", "NTD", 3}},   {"NSD", {"NSD", "NSD", 3}},
 };
 
 // Sizes are read with the bounds-checked t.sym_size(i) throughout: these
@@ -85,8 +76,8 @@ FiaTnd GetQueryTnd(const at::Tensor& query, const std::string& layout) {
     TORCH_CHECK(false, "layout is not supported as TND-like query layout: ", layout);
 }
 
-c10::SymInt GetValueD(const std::optional<at::Tensor>& blockTable, const at::Tensor& query,
-                      const at::Tensor& value, const std::string& queryLayout, int64_t numKeyValueHeads) {
+c10::SymInt GetValueD(const std::optional<at::Tensor>& blockTable, const at::Tensor& query, const at::Tensor& value,
+                      const std::string& queryLayout, int64_t numKeyValueHeads) {
     const bool paged = blockTable.has_value() && blockTable->defined();
     if (paged) {
         switch (value.dim()) {
@@ -133,8 +124,7 @@ c10::ScalarType InferOutputDtype(const at::Tensor& query, const std::optional<at
 }
 
 at::Tensor InferAttentionOut(const at::Tensor& query, const std::string& queryLayout, const std::string& outLayout,
-                             int64_t numHeads, const c10::SymInt& valueD, c10::ScalarType dtype,
-                             OutputTarget target) {
+                             int64_t numHeads, const c10::SymInt& valueD, c10::ScalarType dtype, OutputTarget target) {
     // The value's head size wins unless either side has none.
     const auto effectiveD = [&valueD](const c10::SymInt& queryD) {
         return !IsZero(valueD) && !IsZero(queryD) ? valueD : queryD;
@@ -209,8 +199,7 @@ struct FiaOutputs {
 
 // The checks and the outputs, for the device kernel and the Meta kernel.
 FiaOutputs fused_infer_attention_score_v2_impl_npu(OutputTarget target, const at::Tensor& query,
-                                                   const at::Tensor& value,
-                                                   const std::optional<at::Tensor>& query_rope,
+                                                   const at::Tensor& value, const std::optional<at::Tensor>& query_rope,
                                                    const std::optional<at::Tensor>& block_table,
                                                    const std::optional<at::Tensor>& quant_scale_out,
                                                    int64_t num_query_heads, int64_t num_key_value_heads,
@@ -239,24 +228,21 @@ TensorPair fused_infer_attention_score_v2_meta(
     const std::optional<at::Tensor>& quant_scale1, const std::optional<at::Tensor>& dequant_scale2,
     const std::optional<at::Tensor>& dequant_scale_query, const std::optional<at::Tensor>& dequant_scale_key,
     const std::optional<at::Tensor>& dequant_offset_key, const std::optional<at::Tensor>& dequant_scale_value,
-    const std::optional<at::Tensor>& dequant_offset_value,
-    const std::optional<at::Tensor>& dequant_scale_key_rope, const std::optional<at::Tensor>& quant_scale_out,
-    const std::optional<at::Tensor>& quant_offset_out, const std::optional<at::Tensor>& learnable_sink,
-    int64_t num_query_heads, int64_t num_key_value_heads, double softmax_scale, int64_t pre_tokens,
-    int64_t next_tokens, std::string input_layout, int64_t sparse_mode, int64_t block_size,
-    int64_t query_quant_mode, int64_t key_quant_mode, int64_t value_quant_mode, int64_t inner_precise,
-    bool return_softmax_lse, const std::optional<int64_t>& query_dtype, const std::optional<int64_t>& key_dtype,
-    const std::optional<int64_t>& value_dtype, const std::optional<int64_t>& query_rope_dtype,
-    const std::optional<int64_t>& key_rope_dtype, const std::optional<int64_t>& key_shared_prefix_dtype,
-    const std::optional<int64_t>& value_shared_prefix_dtype,
-    const std::optional<int64_t>& dequant_scale_query_dtype,
-    const std::optional<int64_t>& dequant_scale_key_dtype,
-    const std::optional<int64_t>& dequant_scale_value_dtype,
-    const std::optional<int64_t>& dequant_scale_key_rope_dtype,
+    const std::optional<at::Tensor>& dequant_offset_value, const std::optional<at::Tensor>& dequant_scale_key_rope,
+    const std::optional<at::Tensor>& quant_scale_out, const std::optional<at::Tensor>& quant_offset_out,
+    const std::optional<at::Tensor>& learnable_sink, int64_t num_query_heads, int64_t num_key_value_heads,
+    double softmax_scale, int64_t pre_tokens, int64_t next_tokens, std::string input_layout, int64_t sparse_mode,
+    int64_t block_size, int64_t query_quant_mode, int64_t key_quant_mode, int64_t value_quant_mode,
+    int64_t inner_precise, bool return_softmax_lse, const std::optional<int64_t>& query_dtype,
+    const std::optional<int64_t>& key_dtype, const std::optional<int64_t>& value_dtype,
+    const std::optional<int64_t>& query_rope_dtype, const std::optional<int64_t>& key_rope_dtype,
+    const std::optional<int64_t>& key_shared_prefix_dtype, const std::optional<int64_t>& value_shared_prefix_dtype,
+    const std::optional<int64_t>& dequant_scale_query_dtype, const std::optional<int64_t>& dequant_scale_key_dtype,
+    const std::optional<int64_t>& dequant_scale_value_dtype, const std::optional<int64_t>& dequant_scale_key_rope_dtype,
     const std::optional<c10::ScalarType>& out_dtype) {
-    FiaOutputs out = fused_infer_attention_score_v2_impl_npu(
-        OutputTarget::Meta, query, value, query_rope, block_table, quant_scale_out, num_query_heads,
-        num_key_value_heads, input_layout, return_softmax_lse, out_dtype);
+    FiaOutputs out = fused_infer_attention_score_v2_impl_npu(OutputTarget::Meta, query, value, query_rope, block_table,
+                                                             quant_scale_out, num_query_heads, num_key_value_heads,
+                                                             input_layout, return_softmax_lse, out_dtype);
     return {std::move(out.attentionOut), std::move(out.lseOut)};
 }
 }  // namespace
@@ -270,28 +256,25 @@ TensorPair fused_infer_attention_score_v2_impl_npu(
     const std::optional<at::Tensor>& quant_scale1, const std::optional<at::Tensor>& dequant_scale2,
     const std::optional<at::Tensor>& dequant_scale_query, const std::optional<at::Tensor>& dequant_scale_key,
     const std::optional<at::Tensor>& dequant_offset_key, const std::optional<at::Tensor>& dequant_scale_value,
-    const std::optional<at::Tensor>& dequant_offset_value,
-    const std::optional<at::Tensor>& dequant_scale_key_rope, const std::optional<at::Tensor>& quant_scale_out,
-    const std::optional<at::Tensor>& quant_offset_out, const std::optional<at::Tensor>& learnable_sink,
-    int64_t num_query_heads, int64_t num_key_value_heads, double softmax_scale, int64_t pre_tokens,
-    int64_t next_tokens, std::string input_layout, int64_t sparse_mode, int64_t block_size,
-    int64_t query_quant_mode, int64_t key_quant_mode, int64_t value_quant_mode, int64_t inner_precise,
-    bool return_softmax_lse, const std::optional<int64_t>& query_dtype, const std::optional<int64_t>& key_dtype,
-    const std::optional<int64_t>& value_dtype, const std::optional<int64_t>& query_rope_dtype,
-    const std::optional<int64_t>& key_rope_dtype, const std::optional<int64_t>& key_shared_prefix_dtype,
-    const std::optional<int64_t>& value_shared_prefix_dtype,
-    const std::optional<int64_t>& dequant_scale_query_dtype,
-    const std::optional<int64_t>& dequant_scale_key_dtype,
-    const std::optional<int64_t>& dequant_scale_value_dtype,
-    const std::optional<int64_t>& dequant_scale_key_rope_dtype,
+    const std::optional<at::Tensor>& dequant_offset_value, const std::optional<at::Tensor>& dequant_scale_key_rope,
+    const std::optional<at::Tensor>& quant_scale_out, const std::optional<at::Tensor>& quant_offset_out,
+    const std::optional<at::Tensor>& learnable_sink, int64_t num_query_heads, int64_t num_key_value_heads,
+    double softmax_scale, int64_t pre_tokens, int64_t next_tokens, std::string input_layout, int64_t sparse_mode,
+    int64_t block_size, int64_t query_quant_mode, int64_t key_quant_mode, int64_t value_quant_mode,
+    int64_t inner_precise, bool return_softmax_lse, const std::optional<int64_t>& query_dtype,
+    const std::optional<int64_t>& key_dtype, const std::optional<int64_t>& value_dtype,
+    const std::optional<int64_t>& query_rope_dtype, const std::optional<int64_t>& key_rope_dtype,
+    const std::optional<int64_t>& key_shared_prefix_dtype, const std::optional<int64_t>& value_shared_prefix_dtype,
+    const std::optional<int64_t>& dequant_scale_query_dtype, const std::optional<int64_t>& dequant_scale_key_dtype,
+    const std::optional<int64_t>& dequant_scale_value_dtype, const std::optional<int64_t>& dequant_scale_key_rope_dtype,
     const std::optional<c10::ScalarType>& out_dtype) {
     // The vendor operator has no shared-prefix inputs here.
     (void)key_shared_prefix_dtype;
     (void)value_shared_prefix_dtype;
 
-    FiaOutputs out = fused_infer_attention_score_v2_impl_npu(
-        OutputTarget::Npu, query, value, query_rope, block_table, quant_scale_out, num_query_heads,
-        num_key_value_heads, input_layout, return_softmax_lse, out_dtype);
+    FiaOutputs out = fused_infer_attention_score_v2_impl_npu(OutputTarget::Npu, query, value, query_rope, block_table,
+                                                             quant_scale_out, num_query_heads, num_key_value_heads,
+                                                             input_layout, return_softmax_lse, out_dtype);
 
     const at::Tensor none;
     const int64_t zero = 0;
@@ -310,8 +293,8 @@ TensorPair fused_infer_attention_score_v2_impl_npu(
         MakeTensorListWrapper(valueList, value_dtype), pse_shift, atten_mask, seqQlen, seqKvlen, dequant_scale1,
         quant_scale1, dequant_scale2, quant_scale_out, quant_offset_out, none, none, block_table, none, none,
         MakeOptionalTensorWrapper(dequant_scale_key, dequant_scale_key_dtype), dequant_offset_key,
-        MakeOptionalTensorWrapper(dequant_scale_value, dequant_scale_value_dtype), dequant_offset_value, none,
-        none, none, MakeOptionalTensorWrapper(query_rope, query_rope_dtype),
+        MakeOptionalTensorWrapper(dequant_scale_value, dequant_scale_value_dtype), dequant_offset_value, none, none,
+        none, MakeOptionalTensorWrapper(query_rope, query_rope_dtype),
         MakeOptionalTensorWrapper(key_rope, key_rope_dtype),
         MakeOptionalTensorWrapper(dequant_scale_key_rope, dequant_scale_key_rope_dtype),
         MakeOptionalTensorWrapper(dequant_scale_query, dequant_scale_query_dtype), learnable_sink, absentArray,

@@ -32,7 +32,7 @@ struct FiaLayoutInfo {
 extern const std::map<std::string, FiaLayoutInfo> FIA_LAYOUT_MAP;
 
 using FiaBnsd = std::tuple<c10::SymInt, c10::SymInt, c10::SymInt, c10::SymInt>;  // B, N, S, D
-using FiaTnd = std::tuple<c10::SymInt, c10::SymInt, c10::SymInt>;               // T, N, D
+using FiaTnd = std::tuple<c10::SymInt, c10::SymInt, c10::SymInt>;                // T, N, D
 
 std::pair<std::string, std::string> GetFiaLayouts(const at::Tensor& query, const std::string& inputLayout);
 
@@ -41,7 +41,7 @@ FiaBnsd GetQueryBnsd(const at::Tensor& query, const std::string& layout, int64_t
 FiaTnd GetQueryTnd(const at::Tensor& query, const std::string& layout);
 
 c10::SymInt GetValueD(const std::optional<at::Tensor>& blockTable, const at::Tensor& query, const at::Tensor& value,
-                  const std::string& queryLayout, int64_t numKeyValueHeads);
+                      const std::string& queryLayout, int64_t numKeyValueHeads);
 
 c10::ScalarType InferOutputDtype(const at::Tensor& query, const std::optional<at::Tensor>& queryRope,
                                  const std::optional<at::Tensor>& quantScaleOut,

@@ -25,8 +25,8 @@ TensorPair la_sorvil_sd_impl_npu(OutputTarget target, const at::Tensor& query) {
         throw std::invalid_argument(c10::str("The first input dimension of la must be 4 but got ", rank));
     }
     const at::TensorOptions options = query.options().dtype(at::kFloat);
-    at::Tensor first_out = EmptyOutput(target, {query.sym_size(0), query.sym_size(1), query.sym_size(2)}, options,
-                                       query);
+    at::Tensor first_out =
+        EmptyOutput(target, {query.sym_size(0), query.sym_size(1), query.sym_size(2)}, options, query);
     at::Tensor attention_out = EmptyOutput(target, query.sym_sizes(), options, query);
     return {first_out, attention_out};
 }
@@ -43,9 +43,9 @@ TensorPair la_meta(const at::Tensor& query, const at::Tensor& key, const at::Ten
 TensorPair la_sorvil_sd_impl_npu(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
                                  const std::optional<at::Tensor>& atten_mask,
                                  const std::optional<at::Tensor>& alibi_mask,
-                                 const std::optional<at::Tensor>& drop_mask, double scale_value,
-                                 int64_t head_num, std::string input_layout, double keep_prob,
-                                 int64_t pre_tokens, int64_t next_tokens, bool is_highPrecision) {
+                                 const std::optional<at::Tensor>& drop_mask, double scale_value, int64_t head_num,
+                                 std::string input_layout, double keep_prob, int64_t pre_tokens, int64_t next_tokens,
+                                 bool is_highPrecision) {
     TensorPair outputs = la_sorvil_sd_impl_npu(OutputTarget::Npu, query);
     const auto& [first_out, attention_out] = outputs;
 
@@ -53,9 +53,8 @@ TensorPair la_sorvil_sd_impl_npu(const at::Tensor& query, const at::Tensor& key,
     const at::Tensor& alibi = ValueOrUndefined(alibi_mask);
     const at::Tensor& drop = ValueOrUndefined(drop_mask);
     const char* layout = input_layout.c_str();
-    EXEC_NPU_CMD<LASERATTENTIONOP_NAME>(query, key, value, atten, alibi, drop, scale_value, head_num, layout,
-                                        keep_prob, pre_tokens, next_tokens, is_highPrecision, first_out,
-                                        attention_out);
+    EXEC_NPU_CMD<LASERATTENTIONOP_NAME>(query, key, value, atten, alibi, drop, scale_value, head_num, layout, keep_prob,
+                                        pre_tokens, next_tokens, is_highPrecision, first_out, attention_out);
     return outputs;
 }
 

@@ -36,8 +36,8 @@ namespace infer {
 // Checks and outputs of both kernels, named as the device kernel because a
 // failing check reports the function it sits in.
 template <class Outputs>
-TensorTriple la_preprocess_sorvil_sd_impl_npu(const at::Tensor& query, const at::Tensor& key,
-                                              const at::Tensor& value, int64_t align_len) {
+TensorTriple la_preprocess_sorvil_sd_impl_npu(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+                                              int64_t align_len) {
     TORCH_CHECK(align_len > 0, "align_len must be positive, but got ", align_len);
     TORCH_CHECK(query.dim() == EXPECTED_TENSOR_DIMENSION, "Query must be 4D tensor");
     TORCH_CHECK(key.dim() == EXPECTED_TENSOR_DIMENSION, "Key must be 4D tensor");
@@ -57,18 +57,18 @@ TensorTriple la_preprocess_sorvil_sd_impl_npu(const at::Tensor& query, const at:
     const c10::SymInt& k_head_dim = ks[3];
     const c10::SymInt& v_head_dim = vs[3];
 
-    TORCH_CHECK(q_head_num == k_head_num && q_head_num == v_head_num,
-                "head_num of query/key/value must match, got ", q_head_num, ", ", k_head_num, ", ", v_head_num);
-    TORCH_CHECK(q_head_dim == k_head_dim && q_head_dim == v_head_dim,
-                "head_dim of query/key/value must match, got ", q_head_dim, ", ", k_head_dim, ", ", v_head_dim);
+    TORCH_CHECK(q_head_num == k_head_num && q_head_num == v_head_num, "head_num of query/key/value must match, got ",
+                q_head_num, ", ", k_head_num, ", ", v_head_num);
+    TORCH_CHECK(q_head_dim == k_head_dim && q_head_dim == v_head_dim, "head_dim of query/key/value must match, got ",
+                q_head_dim, ", ", k_head_dim, ", ", v_head_dim);
 
     c10::SymInt q_aligned;
     c10::SymInt k_aligned;
     c10::SymInt v_aligned;
-    for (auto [len, aligned] : {std::pair{&q_seq_len, &q_aligned}, std::pair{&k_seq_len, &k_aligned},
-                                std::pair{&v_seq_len, &v_aligned}}) {
-        TORCH_CHECK(AlignUp(*len, align_len, aligned), "align_len is too large: sequence length ", *len,
-                    " aligned to ", align_len, " exceeds the int64 range");
+    for (auto [len, aligned] :
+         {std::pair{&q_seq_len, &q_aligned}, std::pair{&k_seq_len, &k_aligned}, std::pair{&v_seq_len, &v_aligned}}) {
+        TORCH_CHECK(AlignUp(*len, align_len, aligned), "align_len is too large: sequence length ", *len, " aligned to ",
+                    align_len, " exceeds the int64 range");
     }
 
     // Half precision whatever the inputs are: the layout `la` consumes.
@@ -81,8 +81,8 @@ TensorTriple la_preprocess_sorvil_sd_impl_npu(const at::Tensor& query, const at:
 }
 }  // namespace infer
 
-TensorTriple la_preprocess_sorvil_sd_impl_npu(const at::Tensor& query, const at::Tensor& key,
-                                              const at::Tensor& value, int64_t align_len) {
+TensorTriple la_preprocess_sorvil_sd_impl_npu(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+                                              int64_t align_len) {
     auto outputs = infer::la_preprocess_sorvil_sd_impl_npu<NpuOutputs>(query, key, value, align_len);
     auto& [queryOut, keyOut, valueOut] = outputs;
     EXEC_NPU_CMD<LAPREPROCESS_NAME>(query, key, value, align_len, queryOut, keyOut, valueOut);

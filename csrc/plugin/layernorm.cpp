@@ -18,8 +18,8 @@ namespace infer {
 // failing check reports the function it sits in.
 template <class Outputs>
 TensorTriple layernorm_sorvil_sd_impl_npu(const at::Tensor& input, c10::ArrayRef<int64_t> normalized_shape,
-                                          const std::optional<at::Tensor>&, const std::optional<at::Tensor>&,
-                                          double, int64_t) {
+                                          const std::optional<at::Tensor>&, const std::optional<at::Tensor>&, double,
+                                          int64_t) {
     const c10::SymIntArrayRef sizes = input.sym_sizes();
     // out is allocated before the check.
     at::Tensor out = Outputs::Empty(sizes, input.options(), Outputs::Format(input));
@@ -54,8 +54,7 @@ TensorTriple layernorm_sorvil_sd_impl_npu(const at::Tensor& input, c10::ArrayRef
 
 TensorTriple layernorm_sorvil_sd_impl_npu(const at::Tensor& input, c10::ArrayRef<int64_t> normalized_shape,
                                           const std::optional<at::Tensor>& weight,
-                                          const std::optional<at::Tensor>& bias, double eps,
-                                          int64_t impl_mode) {
+                                          const std::optional<at::Tensor>& bias, double eps, int64_t impl_mode) {
     auto outputs =
         infer::layernorm_sorvil_sd_impl_npu<NpuOutputs>(input, normalized_shape, weight, bias, eps, impl_mode);
     auto& [out, mean, rstd] = outputs;

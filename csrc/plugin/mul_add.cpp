@@ -24,10 +24,10 @@ at::Tensor mul_add_sorvil_sd_impl_npu(const at::Tensor& a, const at::Tensor& b, 
     const auto as = a.sym_sizes();
     const auto bs = b.sym_sizes();
     const auto cs = c.sym_sizes();
-    TORCH_CHECK(as[0] == bs[0] && as[0] == cs[0], "mul_add: batch_size must match across inputs, got ", as[0],
-                " vs ", bs[0], " vs ", cs[0]);
-    TORCH_CHECK(as[2] == bs[2] && as[2] == cs[2], "mul_add: hidden_size must match across inputs, got ", as[2],
-                " vs ", bs[2], " vs ", cs[2]);
+    TORCH_CHECK(as[0] == bs[0] && as[0] == cs[0], "mul_add: batch_size must match across inputs, got ", as[0], " vs ",
+                bs[0], " vs ", cs[0]);
+    TORCH_CHECK(as[2] == bs[2] && as[2] == cs[2], "mul_add: hidden_size must match across inputs, got ", as[2], " vs ",
+                bs[2], " vs ", cs[2]);
     TORCH_CHECK(as[1] == bs[1], "mul_add: seq_len of a and b must match, got ", as[1], " vs ", bs[1]);
     TORCH_CHECK(cs[1] == 1, "mul_add: c.size(1) must be 1 (broadcast dim), got ", cs[1]);
     TORCH_CHECK(a.scalar_type() == b.scalar_type() && a.scalar_type() == c.scalar_type(),

@@ -47,11 +47,11 @@ template <class Outputs>
 NormRopeConcatOutputs norm_rope_concat_sorvil_sd_impl_npu(
     const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
     const std::optional<at::Tensor>& encoder_query, const std::optional<at::Tensor>& encoder_key,
-    const std::optional<at::Tensor>& encoder_value, const std::optional<at::Tensor>&,
+    const std::optional<at::Tensor>& encoder_value, const std::optional<at::Tensor>&, const std::optional<at::Tensor>&,
     const std::optional<at::Tensor>&, const std::optional<at::Tensor>&, const std::optional<at::Tensor>&,
     const std::optional<at::Tensor>&, const std::optional<at::Tensor>&, const std::optional<at::Tensor>&,
-    const std::optional<at::Tensor>&, const std::optional<at::Tensor>&, const std::optional<at::Tensor>&,
-    int64_t, int64_t, int64_t, int64_t, double, bool) {
+    const std::optional<at::Tensor>&, const std::optional<at::Tensor>&, int64_t, int64_t, int64_t, int64_t, double,
+    bool) {
     TORCH_CHECK(query.dim() == EXPECTED_TENSOR_DIMENSION, "query must be 4D [B,S,N,D], got ", query.dim(), "D");
     TORCH_CHECK(key.dim() == EXPECTED_TENSOR_DIMENSION, "key must be 4D [B,S,N,D], got ", key.dim(), "D");
     TORCH_CHECK(value.dim() == EXPECTED_TENSOR_DIMENSION, "value must be 4D [B,S,N,D], got ", value.dim(), "D");
@@ -93,9 +93,8 @@ NormRopeConcatOutputs norm_rope_concat_sorvil_sd_impl_npu(
     at::Tensor encoderKeyMean = reduced(encoderKeyShape);
     at::Tensor encoderKeyRstd = reduced(encoderKeyShape);
     return std::make_tuple(std::move(queryOut), std::move(keyOut), std::move(valueOut), std::move(queryMean),
-                           std::move(queryRstd), std::move(keyMean), std::move(keyRstd),
-                           std::move(encoderQueryMean), std::move(encoderQueryRstd), std::move(encoderKeyMean),
-                           std::move(encoderKeyRstd));
+                           std::move(queryRstd), std::move(keyMean), std::move(keyRstd), std::move(encoderQueryMean),
+                           std::move(encoderQueryRstd), std::move(encoderKeyMean), std::move(encoderKeyRstd));
 }
 }  // namespace infer
 
@@ -105,24 +104,22 @@ NormRopeConcatOutputs norm_rope_concat_sorvil_sd_impl_npu(
     const std::optional<at::Tensor>& encoder_value, const std::optional<at::Tensor>& norm_query_weight,
     const std::optional<at::Tensor>& norm_query_bias, const std::optional<at::Tensor>& norm_key_weight,
     const std::optional<at::Tensor>& norm_key_bias, const std::optional<at::Tensor>& norm_added_query_weight,
-    const std::optional<at::Tensor>& norm_added_query_bias,
-    const std::optional<at::Tensor>& norm_added_key_weight,
+    const std::optional<at::Tensor>& norm_added_query_bias, const std::optional<at::Tensor>& norm_added_key_weight,
     const std::optional<at::Tensor>& norm_added_key_bias, const std::optional<at::Tensor>& rope_sin,
     const std::optional<at::Tensor>& rope_cos, int64_t norm_type, int64_t norm_added_type, int64_t rope_type,
     int64_t concat_order, double eps, bool is_training) {
     auto outputs = infer::norm_rope_concat_sorvil_sd_impl_npu<NpuOutputs>(
         query, key, value, encoder_query, encoder_key, encoder_value, norm_query_weight, norm_query_bias,
         norm_key_weight, norm_key_bias, norm_added_query_weight, norm_added_query_bias, norm_added_key_weight,
-        norm_added_key_bias, rope_sin, rope_cos, norm_type, norm_added_type, rope_type, concat_order, eps,
-        is_training);
-    auto& [queryOut, keyOut, valueOut, queryMean, queryRstd, keyMean, keyRstd, encoderQueryMean,
-           encoderQueryRstd, encoderKeyMean, encoderKeyRstd] = outputs;
-    EXEC_NPU_CMD<NORM_ROPE_CONCAT_NAME>(
-        query, key, value, encoder_query, encoder_key, encoder_value, norm_query_weight, norm_query_bias,
-        norm_key_weight, norm_key_bias, norm_added_query_weight, norm_added_query_bias, norm_added_key_weight,
-        norm_added_key_bias, rope_sin, rope_cos, norm_type, norm_added_type, rope_type, concat_order, eps,
-        is_training, queryOut, keyOut, valueOut, queryMean, queryRstd, keyMean, keyRstd, encoderQueryMean,
-        encoderQueryRstd, encoderKeyMean, encoderKeyRstd);
+        norm_added_key_bias, rope_sin, rope_cos, norm_type, norm_added_type, rope_type, concat_order, eps, is_training);
+    auto& [queryOut, keyOut, valueOut, queryMean, queryRstd, keyMean, keyRstd, encoderQueryMean, encoderQueryRstd,
+           encoderKeyMean, encoderKeyRstd] = outputs;
+    EXEC_NPU_CMD<NORM_ROPE_CONCAT_NAME>(query, key, value, encoder_query, encoder_key, encoder_value, norm_query_weight,
+                                        norm_query_bias, norm_key_weight, norm_key_bias, norm_added_query_weight,
+                                        norm_added_query_bias, norm_added_key_weight, norm_added_key_bias, rope_sin,
+                                        rope_cos, norm_type, norm_added_type, rope_type, concat_order, eps, is_training,
+                                        queryOut, keyOut, valueOut, queryMean, queryRstd, keyMean, keyRstd,
+                                        encoderQueryMean, encoderQueryRstd, encoderKeyMean, encoderKeyRstd);
     return outputs;
 }
 

@@ -15,9 +15,7 @@
 namespace zeb {
 
 struct NpuOutputs {
-    static int64_t Format(const at::Tensor& like) {
-        return at_npu::native::get_npu_format(like);
-    }
+    static int64_t Format(const at::Tensor& like) { return at_npu::native::get_npu_format(like); }
     // Device tensors always have concrete sizes.
     static at::Tensor Empty(c10::SymIntArrayRef sizes, const at::TensorOptions& options, int64_t format) {
         return at_npu::native::empty_with_format(c10::asIntArrayRefUnchecked(sizes), options, format, false);
@@ -30,9 +28,7 @@ struct NpuOutputs {
 
 struct MetaOutputs {
     // Meta tensors carry no internal format.
-    static int64_t Format(const at::Tensor&) {
-        return 0;
-    }
+    static int64_t Format(const at::Tensor&) { return 0; }
     static at::Tensor Empty(c10::SymIntArrayRef sizes, const at::TensorOptions& options, int64_t) {
         return at::empty_symint(sizes, options.device(at::kMeta));
     }

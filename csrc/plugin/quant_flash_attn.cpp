@@ -37,9 +37,8 @@ void CheckDescaleDtype(const char* name, const at::Tensor& tensor, const std::op
 
 // Sizes are read with sym_size(i): a tensor of too few dimensions gets the
 // framework's dimension error instead of a read past its size array.
-SymSizes GetQfaAttentionOutSize(const at::Tensor& query, const at::Tensor& value,
-                                const std::optional<int64_t>& q_dtype, const std::string& layout_q,
-                                const std::string& layout_out) {
+SymSizes GetQfaAttentionOutSize(const at::Tensor& query, const at::Tensor& value, const std::optional<int64_t>& q_dtype,
+                                const std::string& layout_q, const std::string& layout_out) {
     c10::SymInt t = 0;
     c10::SymInt n = 0;
     c10::SymInt d = 0;
@@ -90,10 +89,9 @@ SymSizes GetQfaSoftmaxLseSize(const at::Tensor& query, const std::string& layout
 
 // The checks and the outputs, for the device kernel and the Meta kernel.
 TensorPair quant_flash_attn_impl_npu(OutputTarget target, const at::Tensor& query, const at::Tensor& key,
-                                     const at::Tensor& value, const at::Tensor& q_descale,
-                                     const at::Tensor& k_descale, const at::Tensor& v_descale,
-                                     const std::optional<int64_t>& q_dtype, const std::optional<int64_t>& k_dtype,
-                                     const std::optional<int64_t>& v_dtype,
+                                     const at::Tensor& value, const at::Tensor& q_descale, const at::Tensor& k_descale,
+                                     const at::Tensor& v_descale, const std::optional<int64_t>& q_dtype,
+                                     const std::optional<int64_t>& k_dtype, const std::optional<int64_t>& v_dtype,
                                      const std::optional<int64_t>& q_descale_dtype,
                                      const std::optional<int64_t>& k_descale_dtype,
                                      const std::optional<int64_t>& v_descale_dtype, const std::string& layout_q,
@@ -117,17 +115,16 @@ TensorPair quant_flash_attn_impl_npu(OutputTarget target, const at::Tensor& quer
 TensorPair quant_flash_attn_meta(
     const at::Tensor& query, const at::Tensor& key, const at::Tensor& value, const at::Tensor& q_descale,
     const at::Tensor& k_descale, const at::Tensor& v_descale, int64_t q_quant_mode, int64_t k_quant_mode,
-    int64_t v_quant_mode, const std::optional<at::Tensor>& block_table,
-    const std::optional<at::Tensor>& cu_seqlens_q, const std::optional<at::Tensor>& cu_seqlens_kv,
-    const std::optional<at::Tensor>& seqused_q, const std::optional<at::Tensor>& seqused_kv,
-    const std::optional<at::Tensor>& sinks, const std::optional<at::Tensor>& attn_mask,
-    const std::optional<at::Tensor>& metadata, const std::optional<int64_t>& q_dtype,
-    const std::optional<int64_t>& k_dtype, const std::optional<int64_t>& v_dtype,
+    int64_t v_quant_mode, const std::optional<at::Tensor>& block_table, const std::optional<at::Tensor>& cu_seqlens_q,
+    const std::optional<at::Tensor>& cu_seqlens_kv, const std::optional<at::Tensor>& seqused_q,
+    const std::optional<at::Tensor>& seqused_kv, const std::optional<at::Tensor>& sinks,
+    const std::optional<at::Tensor>& attn_mask, const std::optional<at::Tensor>& metadata,
+    const std::optional<int64_t>& q_dtype, const std::optional<int64_t>& k_dtype, const std::optional<int64_t>& v_dtype,
     const std::optional<int64_t>& q_descale_dtype, const std::optional<int64_t>& k_descale_dtype,
-    const std::optional<int64_t>& v_descale_dtype, int64_t quant_block_size_qs,
-    int64_t quant_block_size_ks, int64_t quant_block_size_vs, double softmax_scale, int64_t mask_mode,
-    int64_t win_left, int64_t win_right, int64_t max_seqlen_q, int64_t max_seqlen_kv, std::string layout_q,
-    std::string layout_kv, std::string layout_out, int64_t softmax_precision, int64_t return_softmax_lse) {
+    const std::optional<int64_t>& v_descale_dtype, int64_t quant_block_size_qs, int64_t quant_block_size_ks,
+    int64_t quant_block_size_vs, double softmax_scale, int64_t mask_mode, int64_t win_left, int64_t win_right,
+    int64_t max_seqlen_q, int64_t max_seqlen_kv, std::string layout_q, std::string layout_kv, std::string layout_out,
+    int64_t softmax_precision, int64_t return_softmax_lse) {
     return quant_flash_attn_impl_npu(OutputTarget::Meta, query, key, value, q_descale, k_descale, v_descale, q_dtype,
                                      k_dtype, v_dtype, q_descale_dtype, k_descale_dtype, v_descale_dtype, layout_q,
                                      layout_out, return_softmax_lse);
@@ -137,31 +134,29 @@ TensorPair quant_flash_attn_meta(
 TensorPair quant_flash_attn_impl_npu(
     const at::Tensor& query, const at::Tensor& key, const at::Tensor& value, const at::Tensor& q_descale,
     const at::Tensor& k_descale, const at::Tensor& v_descale, int64_t q_quant_mode, int64_t k_quant_mode,
-    int64_t v_quant_mode, const std::optional<at::Tensor>& block_table,
-    const std::optional<at::Tensor>& cu_seqlens_q, const std::optional<at::Tensor>& cu_seqlens_kv,
-    const std::optional<at::Tensor>& seqused_q, const std::optional<at::Tensor>& seqused_kv,
-    const std::optional<at::Tensor>& sinks, const std::optional<at::Tensor>& attn_mask,
-    const std::optional<at::Tensor>& metadata, const std::optional<int64_t>& q_dtype,
-    const std::optional<int64_t>& k_dtype, const std::optional<int64_t>& v_dtype,
+    int64_t v_quant_mode, const std::optional<at::Tensor>& block_table, const std::optional<at::Tensor>& cu_seqlens_q,
+    const std::optional<at::Tensor>& cu_seqlens_kv, const std::optional<at::Tensor>& seqused_q,
+    const std::optional<at::Tensor>& seqused_kv, const std::optional<at::Tensor>& sinks,
+    const std::optional<at::Tensor>& attn_mask, const std::optional<at::Tensor>& metadata,
+    const std::optional<int64_t>& q_dtype, const std::optional<int64_t>& k_dtype, const std::optional<int64_t>& v_dtype,
     const std::optional<int64_t>& q_descale_dtype, const std::optional<int64_t>& k_descale_dtype,
-    const std::optional<int64_t>& v_descale_dtype, int64_t quant_block_size_qs,
-    int64_t quant_block_size_ks, int64_t quant_block_size_vs, double softmax_scale, int64_t mask_mode,
-    int64_t win_left, int64_t win_right, int64_t max_seqlen_q, int64_t max_seqlen_kv, std::string layout_q,
-    std::string layout_kv, std::string layout_out, int64_t softmax_precision, int64_t return_softmax_lse) {
-    TensorPair outputs = quant_flash_attn_impl_npu(OutputTarget::Npu, query, key, value, q_descale, k_descale,
-                                                   v_descale, q_dtype, k_dtype, v_dtype, q_descale_dtype,
-                                                   k_descale_dtype, v_descale_dtype, layout_q, layout_out,
-                                                   return_softmax_lse);
+    const std::optional<int64_t>& v_descale_dtype, int64_t quant_block_size_qs, int64_t quant_block_size_ks,
+    int64_t quant_block_size_vs, double softmax_scale, int64_t mask_mode, int64_t win_left, int64_t win_right,
+    int64_t max_seqlen_q, int64_t max_seqlen_kv, std::string layout_q, std::string layout_kv, std::string layout_out,
+    int64_t softmax_precision, int64_t return_softmax_lse) {
+    TensorPair outputs = quant_flash_attn_impl_npu(
+        OutputTarget::Npu, query, key, value, q_descale, k_descale, v_descale, q_dtype, k_dtype, v_dtype,
+        q_descale_dtype, k_descale_dtype, v_descale_dtype, layout_q, layout_out, return_softmax_lse);
     const auto& [attentionOut, softmaxLse] = outputs;
 
     EXEC_NPU_CMD<QUANT_FLASH_ATTN_NAME>(
         MakeTensorWrapper(query, q_dtype), MakeTensorWrapper(key, k_dtype), MakeTensorWrapper(value, v_dtype),
         MakeTensorWrapper(q_descale, q_descale_dtype), MakeTensorWrapper(k_descale, k_descale_dtype),
-        MakeTensorWrapper(v_descale, v_descale_dtype), block_table, cu_seqlens_q, cu_seqlens_kv, seqused_q,
-        seqused_kv, sinks, attn_mask, metadata, q_quant_mode, k_quant_mode, v_quant_mode, quant_block_size_qs,
-        quant_block_size_ks, quant_block_size_vs, softmax_scale, mask_mode, win_left, win_right, max_seqlen_q,
-        max_seqlen_kv, layout_q.c_str(), layout_kv.c_str(), layout_out.c_str(), softmax_precision,
-        return_softmax_lse, attentionOut, softmaxLse);
+        MakeTensorWrapper(v_descale, v_descale_dtype), block_table, cu_seqlens_q, cu_seqlens_kv, seqused_q, seqused_kv,
+        sinks, attn_mask, metadata, q_quant_mode, k_quant_mode, v_quant_mode, quant_block_size_qs, quant_block_size_ks,
+        quant_block_size_vs, softmax_scale, mask_mode, win_left, win_right, max_seqlen_q, max_seqlen_kv,
+        layout_q.c_str(), layout_kv.c_str(), layout_out.c_str(), softmax_precision, return_softmax_lse, attentionOut,
+        softmaxLse);
     return outputs;
 }
 

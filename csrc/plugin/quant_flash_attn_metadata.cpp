@@ -57,15 +57,14 @@ at::Tensor quant_flash_attn_metadata_meta(int64_t, int64_t, int64_t, int64_t, in
 
 at::Tensor quant_flash_attn_metadata_impl_npu(
     int64_t num_heads_q, int64_t num_heads_kv, int64_t head_dim, int64_t q_quant_mode, int64_t k_quant_mode,
-    int64_t v_quant_mode, const std::optional<at::Tensor>& cu_seqlens_q,
-    const std::optional<at::Tensor>& cu_seqlens_kv, const std::optional<at::Tensor>& seqused_q,
-    const std::optional<at::Tensor>& seqused_kv, const std::optional<int64_t>& batch_size,
-    const std::optional<int64_t>& max_seqlen_q, const std::optional<int64_t>& max_seqlen_kv,
-    const std::optional<int64_t>& q_dtype, const std::optional<int64_t>& k_dtype,
-    const std::optional<int64_t>& v_dtype, const std::optional<int64_t>& mask_mode,
-    const std::optional<int64_t>& win_left, const std::optional<int64_t>& win_right,
-    const std::optional<std::string>& layout_q, const std::optional<std::string>& layout_kv,
-    const std::optional<std::string>& layout_out) {
+    int64_t v_quant_mode, const std::optional<at::Tensor>& cu_seqlens_q, const std::optional<at::Tensor>& cu_seqlens_kv,
+    const std::optional<at::Tensor>& seqused_q, const std::optional<at::Tensor>& seqused_kv,
+    const std::optional<int64_t>& batch_size, const std::optional<int64_t>& max_seqlen_q,
+    const std::optional<int64_t>& max_seqlen_kv, const std::optional<int64_t>& q_dtype,
+    const std::optional<int64_t>& k_dtype, const std::optional<int64_t>& v_dtype,
+    const std::optional<int64_t>& mask_mode, const std::optional<int64_t>& win_left,
+    const std::optional<int64_t>& win_right, const std::optional<std::string>& layout_q,
+    const std::optional<std::string>& layout_kv, const std::optional<std::string>& layout_out) {
     const int64_t batch = CalculateQfaMetadataBatchSize(batch_size, cu_seqlens_q, seqused_q);
     // The same substitutes as quant_flash_attn's defaults.
     const int64_t maxSeqlenQ = max_seqlen_q.value_or(-1);
@@ -83,10 +82,10 @@ at::Tensor quant_flash_attn_metadata_impl_npu(
 
     at::Tensor metadata = infer::quant_flash_attn_metadata_impl_npu<NpuOutputs>();
 
-    EXEC_NPU_CMD<QUANT_FLASH_ATTN_METADATA_NAME>(
-        cu_seqlens_q, cu_seqlens_kv, seqused_q, seqused_kv, batch, maxSeqlenQ, maxSeqlenKv, num_heads_q,
-        num_heads_kv, head_dim, q_quant_mode, k_quant_mode, v_quant_mode, qDtype, kDtype, vDtype, maskMode,
-        winLeft, winRight, layoutQ, layoutKv, layoutOut, metadata);
+    EXEC_NPU_CMD<QUANT_FLASH_ATTN_METADATA_NAME>(cu_seqlens_q, cu_seqlens_kv, seqused_q, seqused_kv, batch, maxSeqlenQ,
+                                                 maxSeqlenKv, num_heads_q, num_heads_kv, head_dim, q_quant_mode,
+                                                 k_quant_mode, v_quant_mode, qDtype, kDtype, vDtype, maskMode, winLeft,
+                                                 winRight, layoutQ, layoutKv, layoutOut, metadata);
     return metadata;
 }
 

@@ -31,41 +31,39 @@ TensorPair rainfusionattention_sorvil_sd_impl_npu(OutputTarget target, const at:
     return {attention_out, second_out};
 }
 
-TensorPair rainfusionattention_meta(
-    const at::Tensor& query, const at::Tensor& key, const at::Tensor& value, const at::Tensor& select_idx,
-    const at::Tensor& select_num_idx, c10::ArrayRef<int64_t> blockshape,
-    const std::optional<at::Tensor>& attn_mask, c10::OptionalArrayRef<int64_t> actual_seq_qlen,
-    c10::OptionalArrayRef<int64_t> actual_seq_kvlen, const std::optional<at::Tensor>& block_table,
-    std::string q_input_layout, std::string kv_input_layout, int64_t head_num, int64_t mask_type,
-    double scale, int64_t inner_precise, int64_t block_size) {
+TensorPair rainfusionattention_meta(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+                                    const at::Tensor& select_idx, const at::Tensor& select_num_idx,
+                                    c10::ArrayRef<int64_t> blockshape, const std::optional<at::Tensor>& attn_mask,
+                                    c10::OptionalArrayRef<int64_t> actual_seq_qlen,
+                                    c10::OptionalArrayRef<int64_t> actual_seq_kvlen,
+                                    const std::optional<at::Tensor>& block_table, std::string q_input_layout,
+                                    std::string kv_input_layout, int64_t head_num, int64_t mask_type, double scale,
+                                    int64_t inner_precise, int64_t block_size) {
     return rainfusionattention_sorvil_sd_impl_npu(OutputTarget::Meta, query, q_input_layout, kv_input_layout);
 }
 }  // namespace
 
 TensorPair rainfusionattention_sorvil_sd_impl_npu(
     const at::Tensor& query, const at::Tensor& key, const at::Tensor& value, const at::Tensor& select_idx,
-    const at::Tensor& select_num_idx, c10::ArrayRef<int64_t> blockshape,
-    const std::optional<at::Tensor>& attn_mask, c10::OptionalArrayRef<int64_t> actual_seq_qlen,
-    c10::OptionalArrayRef<int64_t> actual_seq_kvlen, const std::optional<at::Tensor>& block_table,
-    std::string q_input_layout, std::string kv_input_layout, int64_t head_num, int64_t mask_type,
-    double scale, int64_t inner_precise, int64_t block_size) {
+    const at::Tensor& select_num_idx, c10::ArrayRef<int64_t> blockshape, const std::optional<at::Tensor>& attn_mask,
+    c10::OptionalArrayRef<int64_t> actual_seq_qlen, c10::OptionalArrayRef<int64_t> actual_seq_kvlen,
+    const std::optional<at::Tensor>& block_table, std::string q_input_layout, std::string kv_input_layout,
+    int64_t head_num, int64_t mask_type, double scale, int64_t inner_precise, int64_t block_size) {
     TensorPair outputs =
         rainfusionattention_sorvil_sd_impl_npu(OutputTarget::Npu, query, q_input_layout, kv_input_layout);
     const auto& [attention_out, second_out] = outputs;
 
     const at::Tensor& mask = ValueOrUndefined(attn_mask);
-    const c10::ArrayRef<int64_t> seq_qlen =
-        actual_seq_qlen.has_value() ? *actual_seq_qlen : c10::ArrayRef<int64_t>();
+    const c10::ArrayRef<int64_t> seq_qlen = actual_seq_qlen.has_value() ? *actual_seq_qlen : c10::ArrayRef<int64_t>();
     const c10::ArrayRef<int64_t> seq_kvlen =
         actual_seq_kvlen.has_value() ? *actual_seq_kvlen : c10::ArrayRef<int64_t>();
     const at::Tensor& table = ValueOrUndefined(block_table);
     const char* q_layout = q_input_layout.c_str();
     const char* kv_layout = kv_input_layout.c_str();
 
-    EXEC_NPU_CMD<RAINFUSIONATTENTIONOP_NAME>(query, key, value, select_idx, select_num_idx, blockshape, mask,
-                                             seq_qlen, seq_kvlen, table, q_layout, kv_layout, head_num,
-                                             mask_type, scale, inner_precise, block_size, attention_out,
-                                             second_out);
+    EXEC_NPU_CMD<RAINFUSIONATTENTIONOP_NAME>(query, key, value, select_idx, select_num_idx, blockshape, mask, seq_qlen,
+                                             seq_kvlen, table, q_layout, kv_layout, head_num, mask_type, scale,
+                                             inner_precise, block_size, attention_out, second_out);
     return outputs;
 }
 

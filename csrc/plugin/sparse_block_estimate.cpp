@@ -50,34 +50,34 @@ TensorPair sparse_block_estimate_sorvil_sd_impl_npu(OutputTarget target, const a
 
     // (seq + sparse_size - 1) and (blocks + 31) must stay inside int64.
     const std::optional<c10::SymInt> padded = AddIfFits(seq, sparse_size - 1);
-    const bool fits =
-        padded.has_value() && AddIfFits(*padded / sparse_size, kBlockAlignment - 1).has_value();
-    TORCH_CHECK(fits, "block count of sequence length ", seq, " with sparse_size ", sparse_size,
-                " overflows int64.");
+    const bool fits = padded.has_value() && AddIfFits(*padded / sparse_size, kBlockAlignment - 1).has_value();
+    TORCH_CHECK(fits, "block count of sequence length ", seq, " with sparse_size ", sparse_size, " overflows int64.");
     const c10::SymInt blocks = *padded / sparse_size;
     const c10::SymInt aligned_blocks = (blocks + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
 
-    at::Tensor block_mask = EmptyOutput(target, {batch, heads, blocks, aligned_blocks},
-                                        query.options().dtype(at::kChar), query);
+    at::Tensor block_mask =
+        EmptyOutput(target, {batch, heads, blocks, aligned_blocks}, query.options().dtype(at::kChar), query);
     at::Tensor count_table = EmptyOutput(target, {batch, heads, blocks}, query.options().dtype(at::kInt), query);
     return {block_mask, count_table};
 }
 
-TensorPair sparse_block_estimate_meta(
-    const at::Tensor& query, const at::Tensor& key, c10::OptionalArrayRef<int64_t> actual_seq_lengths,
-    c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv, std::string input_layout, int64_t stride,
-    int64_t sparse_size, int64_t num_heads, int64_t num_key_value_heads, double scale_value,
-    double threshold, bool causal, bool keep_sink, bool keep_recent, double row_sparse) {
-    return sparse_block_estimate_sorvil_sd_impl_npu(OutputTarget::Meta, query, input_layout, sparse_size,
-                                                    num_heads);
+TensorPair sparse_block_estimate_meta(const at::Tensor& query, const at::Tensor& key,
+                                      c10::OptionalArrayRef<int64_t> actual_seq_lengths,
+                                      c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv, std::string input_layout,
+                                      int64_t stride, int64_t sparse_size, int64_t num_heads,
+                                      int64_t num_key_value_heads, double scale_value, double threshold, bool causal,
+                                      bool keep_sink, bool keep_recent, double row_sparse) {
+    return sparse_block_estimate_sorvil_sd_impl_npu(OutputTarget::Meta, query, input_layout, sparse_size, num_heads);
 }
 }  // namespace
 
-TensorPair sparse_block_estimate_sorvil_sd_impl_npu(
-    const at::Tensor& query, const at::Tensor& key, c10::OptionalArrayRef<int64_t> actual_seq_lengths,
-    c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv, std::string input_layout, int64_t stride,
-    int64_t sparse_size, int64_t num_heads, int64_t num_key_value_heads, double scale_value,
-    double threshold, bool causal, bool keep_sink, bool keep_recent, double row_sparse) {
+TensorPair sparse_block_estimate_sorvil_sd_impl_npu(const at::Tensor& query, const at::Tensor& key,
+                                                    c10::OptionalArrayRef<int64_t> actual_seq_lengths,
+                                                    c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv,
+                                                    std::string input_layout, int64_t stride, int64_t sparse_size,
+                                                    int64_t num_heads, int64_t num_key_value_heads, double scale_value,
+                                                    double threshold, bool causal, bool keep_sink, bool keep_recent,
+                                                    double row_sparse) {
     TensorPair outputs =
         sparse_block_estimate_sorvil_sd_impl_npu(OutputTarget::Npu, query, input_layout, sparse_size, num_heads);
     const auto& [block_mask, count_table] = outputs;
@@ -89,8 +89,8 @@ TensorPair sparse_block_estimate_sorvil_sd_impl_npu(
     const char* layout = input_layout.c_str();
 
     EXEC_NPU_CMD<SPARSEBLOCKESTIMATE_NAME>(query, key, seq_lengths, seq_lengths_kv, layout, stride, sparse_size,
-                                           num_heads, num_key_value_heads, scale_value, threshold, causal,
-                                           keep_sink, keep_recent, row_sparse, block_mask, count_table);
+                                           num_heads, num_key_value_heads, scale_value, threshold, causal, keep_sink,
+                                           keep_recent, row_sparse, block_mask, count_table);
     return outputs;
 }
 

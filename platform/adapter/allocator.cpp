@@ -47,13 +47,13 @@ struct Pool {
     size_t reserved = 0;  // bytes of every block held: live, pending, cached
     size_t live = 0;      // requested bytes of blocks held by storages
     size_t pending_bytes = 0;
-    std::deque<Block*> pending;  // freed, queue not yet past; tags ascending
+    std::deque<Block*> pending;                             // freed, queue not yet past; tags ascending
     std::unordered_map<size_t, std::vector<Block*>> cache;  // by reserved size
 };
 
 struct State {
     std::mutex mu;
-    Pool pools[kDeviceCount + 1];  // devices, then pinned host memory
+    Pool pools[kDeviceCount + 1];            // devices, then pinned host memory
     std::map<uintptr_t, Block*> by_address;  // every block held
     std::atomic<size_t> pending_blocks{0};
     std::atomic<testing::PoisonMode> poison{poison_from_env()};
@@ -65,7 +65,9 @@ State& state() {
     return *s;
 }
 
-int pool_index(c10::DeviceIndex device) { return device < 0 ? kPinnedPool : device; }
+int pool_index(c10::DeviceIndex device) {
+    return device < 0 ? kPinnedPool : device;
+}
 
 // Device memory comes from the runtime, which then knows its device;
 // pinned blocks are host memory.
@@ -104,14 +106,9 @@ void flush_cache(State& s, Pool& pool) {
 // The queue has passed the block's free: it may be handed out again.
 void reclaim(State& s, Pool& pool, Block* b) {
     switch (s.poison.load(std::memory_order_relaxed)) {
-        case testing::PoisonMode::Free:
-            release_block(s, pool, b);
-            return;
-        case testing::PoisonMode::Poison:
-            std::memset(b->ptr, testing::kPoisonByte, b->reserved);
-            break;
-        case testing::PoisonMode::Off:
-            break;
+        case testing::PoisonMode::Free: release_block(s, pool, b); return;
+        case testing::PoisonMode::Poison: std::memset(b->ptr, testing::kPoisonByte, b->reserved); break;
+        case testing::PoisonMode::Off: break;
     }
     pool.cache[b->reserved].push_back(b);
 }
@@ -133,9 +130,9 @@ void reclaim_passed_locked(State& s) {
 }
 
 [[noreturn]] void out_of_memory(c10::DeviceIndex device, size_t nbytes, int64_t capacity, const Pool& pool) {
-    TORCH_CHECK_WITH(OutOfMemoryError, false, "npu out of memory: tried to allocate ", nbytes,
-                     " bytes on device ", static_cast<int>(device), " (capacity ", capacity, " bytes, ",
-                     pool.live, " bytes allocated, ", pool.pending_bytes, " bytes waiting for the queue)");
+    TORCH_CHECK_WITH(OutOfMemoryError, false, "npu out of memory: tried to allocate ", nbytes, " bytes on device ",
+                     static_cast<int>(device), " (capacity ", capacity, " bytes, ", pool.live, " bytes allocated, ",
+                     pool.pending_bytes, " bytes waiting for the queue)");
     std::abort();  // unreachable
 }
 
@@ -156,8 +153,8 @@ Block* allocate_block(c10::DeviceIndex device, size_t nbytes) {
 
     const bool exact = s.poison.load(std::memory_order_relaxed) == testing::PoisonMode::Free;
     // Exact sizes under `free`, so the address sanitizer sees every overrun.
-    const size_t reserved = exact ? std::max<size_t>(nbytes, 1)
-                                  : std::max<size_t>((nbytes + kGranule - 1) / kGranule * kGranule, kGranule);
+    const size_t reserved =
+        exact ? std::max<size_t>(nbytes, 1) : std::max<size_t>((nbytes + kGranule - 1) / kGranule * kGranule, kGranule);
     Block* b = nullptr;
     if (!exact) {
         auto it = pool.cache.find(reserved);
@@ -222,7 +219,9 @@ void free_block(Block* b) {
     s.pending_blocks.fetch_add(1, std::memory_order_relaxed);
 }
 
-void pinned_free(void* ctx) { free_block(static_cast<Block*>(ctx)); }
+void pinned_free(void* ctx) {
+    free_block(static_cast<Block*>(ctx));
+}
 
 const Block* find_block(const State& s, const void* ptr) {
     auto p = reinterpret_cast<uintptr_t>(ptr);
@@ -302,7 +301,9 @@ struct PinnedAllocator final : at::HostAllocator {
 
 }  // namespace
 
-void device_free(void* ctx) { free_block(static_cast<Block*>(ctx)); }
+void device_free(void* ctx) {
+    free_block(static_cast<Block*>(ctx));
+}
 
 c10::DeviceAllocator* device_allocator() {
     static auto* a = new NpuAllocator;
@@ -332,7 +333,9 @@ c10::DeviceIndex device_of_ptr(const void* ptr) {
     return b != nullptr && b->device >= 0 ? b->device : -2;
 }
 
-bool has_pending_blocks() { return state().pending_blocks.load(std::memory_order_relaxed) != 0; }
+bool has_pending_blocks() {
+    return state().pending_blocks.load(std::memory_order_relaxed) != 0;
+}
 
 void reclaim_passed() {
     State& s = state();
@@ -379,7 +382,9 @@ void resize_storage_bytes(const c10::Storage& storage, size_t nbytes) {
 
 namespace qeltrix::testing {
 
-PoisonMode poison_mode() { return detail::state().poison.load(); }
+PoisonMode poison_mode() {
+    return detail::state().poison.load();
+}
 
 void set_poison_mode(PoisonMode mode) {
     detail::State& s = detail::state();
@@ -415,7 +420,9 @@ int64_t format_at(uintptr_t address) {
     return b->format.load(std::memory_order_relaxed);
 }
 
-int64_t capacity() { return detail::state().capacity.load(); }
+int64_t capacity() {
+    return detail::state().capacity.load();
+}
 
 void set_capacity(int64_t bytes) {
     TORCH_CHECK(bytes >= 0, "npu capacity must not be negative, got ", bytes);

@@ -11,12 +11,16 @@
 
 namespace qeltrix::testing {
 
-int current_device() { return detail::current_device(); }
+int current_device() {
+    return detail::current_device();
+}
 void set_device(int device) {
     detail::check_device_index(device);
     detail::set_current_device(static_cast<c10::DeviceIndex>(device));
 }
-int device_count() { return detail::kDeviceCount; }
+int device_count() {
+    return detail::kDeviceCount;
+}
 
 }  // namespace qeltrix::testing
 
@@ -54,7 +58,8 @@ std::string poison_mode_name() {
 
 at::Tensor empty_with_format_op(std::vector<int64_t> size, c10::ScalarType dtype, int64_t format, int64_t device) {
     return at_npu::native::empty_with_format(
-        size, at::TensorOptions().dtype(dtype).device(c10::DeviceType::PrivateUse1, static_cast<c10::DeviceIndex>(device)),
+        size,
+        at::TensorOptions().dtype(dtype).device(c10::DeviceType::PrivateUse1, static_cast<c10::DeviceIndex>(device)),
         format, false);
 }
 
@@ -74,8 +79,7 @@ void submit_op(const std::string& name, int64_t status, std::optional<std::strin
 TORCH_LIBRARY(qeltrix, m) {
     m.def("set_format(Tensor t, int format) -> ()", [](const at::Tensor& t, int64_t format) { set_format(t, format); });
     m.def("get_format(Tensor t) -> int", [](const at::Tensor& t) { return at_npu::native::get_npu_format(t); });
-    m.def("format_at(int address) -> int",
-          [](int64_t address) { return format_at(static_cast<uintptr_t>(address)); });
+    m.def("format_at(int address) -> int", [](int64_t address) { return format_at(static_cast<uintptr_t>(address)); });
     m.def("queue_hold() -> ()", [] { queue_hold(); });
     m.def("queue_release() -> ()", [] { queue_release(); });
     m.def("queue_held() -> bool", [] { return queue_held(); });
@@ -85,10 +89,8 @@ TORCH_LIBRARY(qeltrix, m) {
     m.def("synchronize() -> ()", [] { synchronize(); });
     m.def("submit(str name, int status=0, str? error=None) -> ()", &submit_op);
     m.def("set_queue_mode(str mode) -> ()", [](const std::string& mode) { set_queue_mode(parse_queue_mode(mode)); });
-    m.def("queue_mode() -> str",
-          [] { return std::string(queue_mode() == QueueMode::Sync ? "sync" : "async"); });
-    m.def("set_poison_mode(str mode) -> ()",
-          [](const std::string& mode) { set_poison_mode(parse_poison_mode(mode)); });
+    m.def("queue_mode() -> str", [] { return std::string(queue_mode() == QueueMode::Sync ? "sync" : "async"); });
+    m.def("set_poison_mode(str mode) -> ()", [](const std::string& mode) { set_poison_mode(parse_poison_mode(mode)); });
     m.def("poison_mode() -> str", [] { return poison_mode_name(); });
     m.def("live_bytes(int device) -> int", [](int64_t device) { return live_bytes(static_cast<int>(device)); });
     m.def("pending_bytes(int device) -> int", [](int64_t device) { return pending_bytes(static_cast<int>(device)); });

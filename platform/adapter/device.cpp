@@ -20,11 +20,13 @@ thread_local c10::DeviceIndex t_device = 0;
 }  // namespace
 
 void check_device_index(int64_t index) {
-    TORCH_CHECK(index >= 0 && index < kDeviceCount, "Invalid npu device index ", index,
-                ": there are ", static_cast<int>(kDeviceCount), " npu devices");
+    TORCH_CHECK(index >= 0 && index < kDeviceCount, "Invalid npu device index ", index, ": there are ",
+                static_cast<int>(kDeviceCount), " npu devices");
 }
 
-c10::DeviceIndex current_device() { return t_device; }
+c10::DeviceIndex current_device() {
+    return t_device;
+}
 
 void set_current_device(c10::DeviceIndex index) {
     check_device_index(index);
@@ -166,7 +168,9 @@ struct Registration {
 }  // namespace qeltrix::detail
 
 namespace qeltrix::utils {
-c10::DeviceType get_npu_device_type() { return c10::DeviceType::PrivateUse1; }
+c10::DeviceType get_npu_device_type() {
+    return c10::DeviceType::PrivateUse1;
+}
 }  // namespace qeltrix::utils
 
 namespace c10_npu {
@@ -180,6 +184,8 @@ NPUStream getCurrentNPUStream(c10::DeviceIndex device_index) {
     return NPUStream(qeltrix::detail::device_stream(device_index));
 }
 
-bool option::OptionsManager::isKRIGlobalLogOn(kriLogLevel level) { return kriLogLevelEnabled(level) != 0; }
+bool option::OptionsManager::isKRIGlobalLogOn(kriLogLevel level) {
+    return kriLogLevelEnabled(level) != 0;
+}
 
 }  // namespace c10_npu

@@ -54,8 +54,8 @@ bool forked_after_use();
 // ---- allocator (allocator.cpp) ----
 struct Block {
     void* ptr = nullptr;
-    size_t size = 0;        // bytes requested
-    size_t reserved = 0;    // bytes taken from the device
+    size_t size = 0;               // bytes requested
+    size_t reserved = 0;           // bytes taken from the device
     c10::DeviceIndex device = -1;  // -1: pinned host memory
     std::atomic<int64_t> format{kDefaultFormat};
     uint64_t free_tag = 0;  // queue position when freed

@@ -81,7 +81,9 @@ struct HostView {
     }
 };
 
-bool on_npu(const at::Tensor& t) { return t.device().type() == kNpu; }
+bool on_npu(const at::Tensor& t) {
+    return t.device().type() == kNpu;
+}
 
 void queue_copy(const at::Tensor& src, const at::Tensor& dst) {
     submit(
@@ -95,8 +97,7 @@ void queue_copy(const at::Tensor& src, const at::Tensor& dst) {
 at::Tensor npu_copy_from(const at::Tensor& self, const at::Tensor& dst, bool non_blocking) {
     check_not_forked();
     TORCH_CHECK((on_npu(self) || self.is_cpu()) && (on_npu(dst) || dst.is_cpu()),
-                "npu copies support only cpu and npu tensors, got a copy from ", self.device(), " to ",
-                dst.device());
+                "npu copies support only cpu and npu tensors, got a copy from ", self.device(), " to ", dst.device());
     if (self.numel() == 0 || dst.numel() == 0) {
         return dst;
     }
@@ -162,8 +163,8 @@ const at::Tensor& npu_resize_(const at::Tensor& self, c10::IntArrayRef size,
                               std::optional<c10::MemoryFormat> memory_format) {
     c10::TensorImpl* impl = self.unsafeGetTensorImpl();
     at::native::resize_impl_cpu_(impl, size, std::nullopt, /*resize_storage=*/false);
-    ensure_storage(self, at::detail::computeStorageNbytesContiguous(size, self.dtype().itemsize(),
-                                                                    self.storage_offset()));
+    ensure_storage(self,
+                   at::detail::computeStorageNbytesContiguous(size, self.dtype().itemsize(), self.storage_offset()));
     if (memory_format.has_value()) {
         TORCH_CHECK(*memory_format != c10::MemoryFormat::Preserve, "Unsupported memory format ", *memory_format);
         impl->empty_tensor_restride(*memory_format);
@@ -222,7 +223,9 @@ void npu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
 
 }  // namespace
 
-at::Tensor host_alias(const at::Tensor& t) { return t.is_cpu() ? t : HostView::of(t).tensor(); }
+at::Tensor host_alias(const at::Tensor& t) {
+    return t.is_cpu() ? t : HostView::of(t).tensor();
+}
 
 }  // namespace qeltrix::detail
 

@@ -68,8 +68,8 @@ inline void cpu_relax() {
 struct Queue {
     std::mutex submit_mu;  // one producer at a time; guards the ring's size
     std::vector<Slot> ring = std::vector<Slot>(depth_from_env());
-    bool started = false;   // the worker runs (under submit_mu)
-    bool closing = false;   // exit drain begun: later commands run in place (under submit_mu)
+    bool started = false;  // the worker runs (under submit_mu)
+    bool closing = false;  // exit drain begun: later commands run in place (under submit_mu)
 
     std::mutex mu;                    // parking, waiting, the hold, the error
     std::condition_variable work_cv;  // the parked worker
@@ -94,9 +94,7 @@ struct Queue {
         return !held.load(std::memory_order_seq_cst) || stopping.load(std::memory_order_seq_cst) ||
                done < drain_target.load(std::memory_order_seq_cst);
     }
-    bool finished() const {
-        return stopping.load() && completed.load() >= submitted.load();
-    }
+    bool finished() const { return stopping.load() && completed.load() >= submitted.load(); }
 };
 
 // Never destroyed: frees and commands may still arrive during static
@@ -294,11 +292,19 @@ void note_device_used() {
     }
 }
 
-bool forked_after_use() { return g_forked_after_use.load(std::memory_order_relaxed); }
+bool forked_after_use() {
+    return g_forked_after_use.load(std::memory_order_relaxed);
+}
 
-uint64_t queue_submitted() { return queue().submitted.load(std::memory_order_acquire); }
-uint64_t queue_completed() { return queue().completed.load(std::memory_order_acquire); }
-bool on_submission_thread() { return t_on_worker; }
+uint64_t queue_submitted() {
+    return queue().submitted.load(std::memory_order_acquire);
+}
+uint64_t queue_completed() {
+    return queue().completed.load(std::memory_order_acquire);
+}
+bool on_submission_thread() {
+    return t_on_worker;
+}
 
 // The name is copied only when the command is queued: the synchronous
 // path runs it before returning.
@@ -411,7 +417,9 @@ void synchronize() {
 
 namespace qeltrix::testing {
 
-QueueMode queue_mode() { return detail::queue().mode.load(); }
+QueueMode queue_mode() {
+    return detail::queue().mode.load();
+}
 
 void set_queue_mode(QueueMode mode) {
     detail::drain();
@@ -445,13 +453,17 @@ void queue_release() {
     q.work_cv.notify_one();
 }
 
-bool queue_held() { return detail::queue().held.load(); }
+bool queue_held() {
+    return detail::queue().held.load();
+}
 
 int64_t queue_pending() {
     return static_cast<int64_t>(detail::queue_submitted() - detail::queue_completed());
 }
 
-void synchronize() { detail::synchronize(); }
+void synchronize() {
+    detail::synchronize();
+}
 
 }  // namespace qeltrix::testing
 
@@ -470,7 +482,9 @@ OpCommand& OpCommand::Name(const std::string& name) {
     return *this;
 }
 
-void OpCommand::SetCustomHandler(Handler handler) { handler_ = std::move(handler); }
+void OpCommand::SetCustomHandler(Handler handler) {
+    handler_ = std::move(handler);
+}
 
 void OpCommand::Run() {
     const std::string_view name =

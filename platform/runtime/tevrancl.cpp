@@ -1,14 +1,14 @@
 // The runtime's application log: one line per call, appended to the file
 // named by TEVRAN_LOG_FILE (else stderr), for levels at or above
 // TEVRAN_LOG_LEVEL (unset: off).
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "kri/kri_runtime.h"
 
@@ -66,8 +66,7 @@ void kriLogConfigure(int32_t level, const char* path) {
     s.path = path != nullptr ? path : "";
 }
 
-void kriAppLog(int32_t level, const char* file, const char* function, uint32_t line,
-               const char* format, ...) {
+void kriAppLog(int32_t level, const char* file, const char* function, uint32_t line, const char* format, ...) {
     if (!kriLogLevelEnabled(level)) {
         return;
     }

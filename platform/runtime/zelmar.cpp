@@ -90,7 +90,7 @@ Memory& Mem() {
 struct Stream {
     int32_t device;
 };
-constexpr Stream kStreams[KRI_MAX_DEVICES] = {{0}, {1}, {2}, {3}, {4}, {5}, {6}, {7},
+constexpr Stream kStreams[KRI_MAX_DEVICES] = {{0}, {1}, {2},  {3},  {4},  {5},  {6},  {7},
                                               {8}, {9}, {10}, {11}, {12}, {13}, {14}, {15}};
 
 }  // namespace
@@ -176,9 +176,9 @@ int32_t kriStreamDevice(const void* stream) {
     return kStreams[(p - first) / sizeof(Stream)].device;
 }
 
-kriTensor* kriCreateTensor(const int64_t* viewDims, uint64_t viewDimsNum, kriDataType dataType,
-                           const int64_t* stride, int64_t offset, kriFormat format,
-                           const int64_t* storageDims, uint64_t storageDimsNum, void* tensorData) {
+kriTensor* kriCreateTensor(const int64_t* viewDims, uint64_t viewDimsNum, kriDataType dataType, const int64_t* stride,
+                           int64_t offset, kriFormat format, const int64_t* storageDims, uint64_t storageDimsNum,
+                           void* tensorData) {
     // A count without its array cannot be described; no handle rather than a wrong one.
     if (viewDims == nullptr && viewDimsNum > 0) {
         SetCountError("kriCreateTensor: viewDims is null but viewDimsNum is", viewDimsNum);

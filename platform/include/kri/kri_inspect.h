@@ -12,27 +12,27 @@
 extern "C" {
 #endif
 
-KRI_API uint64_t       kriInspectTensorRank(const kriTensor* t);        /* number of view sizes */
+KRI_API uint64_t kriInspectTensorRank(const kriTensor* t); /* number of view sizes */
 KRI_API const int64_t* kriInspectTensorSizes(const kriTensor* t);
 KRI_API const int64_t* kriInspectTensorStrides(const kriTensor* t);
-KRI_API int64_t        kriInspectTensorOffset(const kriTensor* t);
-KRI_API int32_t        kriInspectTensorDataType(const kriTensor* t);
-KRI_API int32_t        kriInspectTensorFormat(const kriTensor* t);
-KRI_API uint64_t       kriInspectTensorStorageRank(const kriTensor* t);
+KRI_API int64_t kriInspectTensorOffset(const kriTensor* t);
+KRI_API int32_t kriInspectTensorDataType(const kriTensor* t);
+KRI_API int32_t kriInspectTensorFormat(const kriTensor* t);
+KRI_API uint64_t kriInspectTensorStorageRank(const kriTensor* t);
 KRI_API const int64_t* kriInspectTensorStorageDims(const kriTensor* t);
-KRI_API void*          kriInspectTensorData(const kriTensor* t);        /* storage base address */
-KRI_API uint64_t       kriInspectIntArraySize(const kriIntArray* a);
+KRI_API void* kriInspectTensorData(const kriTensor* t); /* storage base address */
+KRI_API uint64_t kriInspectIntArraySize(const kriIntArray* a);
 KRI_API const int64_t* kriInspectIntArrayData(const kriIntArray* a);
-KRI_API uint64_t       kriInspectTensorListSize(const kriTensorList* l);
+KRI_API uint64_t kriInspectTensorListSize(const kriTensorList* l);
 KRI_API const kriTensor* kriInspectTensorListAt(const kriTensorList* l, uint64_t i);
-KRI_API int64_t        kriInspectLiveHandles(void);  /* created minus destroyed, all kinds together */
-KRI_API void           kriSetRecentErrMsg(const char* msg);
+KRI_API int64_t kriInspectLiveHandles(void); /* created minus destroyed, all kinds together */
+KRI_API void kriSetRecentErrMsg(const char* msg);
 /* Device of the live device allocation holding all of [ptr, ptr + size)
  * (size 0 counts as 1), -1 when none does: host memory, freed memory, a range
  * running past its block. */
-KRI_API int32_t        kriMemoryDevice(const void* ptr, uint64_t size);
+KRI_API int32_t kriMemoryDevice(const void* ptr, uint64_t size);
 /* Device of a stream made by kriDeviceStream, -1 for any other pointer. */
-KRI_API int32_t        kriStreamDevice(const void* stream);
+KRI_API int32_t kriStreamDevice(const void* stream);
 
 #ifdef __cplusplus
 }

@@ -41,11 +41,9 @@ typedef struct kriOpExecutor kriOpExecutor;
 /* Describes existing memory; sizes, strides and storage dims are copied.
  * Null strides mean contiguous. Null (with the recent error text set) when
  * viewDims or storageDims is null but its count is not 0. */
-KRI_API kriTensor* kriCreateTensor(const int64_t* viewDims, uint64_t viewDimsNum,
-                                   kriDataType dataType, const int64_t* stride,
-                                   int64_t offset, kriFormat format,
-                                   const int64_t* storageDims, uint64_t storageDimsNum,
-                                   void* tensorData);
+KRI_API kriTensor* kriCreateTensor(const int64_t* viewDims, uint64_t viewDimsNum, kriDataType dataType,
+                                   const int64_t* stride, int64_t offset, kriFormat format, const int64_t* storageDims,
+                                   uint64_t storageDimsNum, void* tensorData);
 KRI_API kriStatus kriDestroyTensor(const kriTensor* tensor); /* null accepted */
 
 /* The values are copied; size 0 is allowed. Null (with the recent error
@@ -76,8 +74,8 @@ KRI_API const char* kriGetRecentErrMsg(void);
 /* ---- application log (libtevrancl.so) ----
  * One line per call, to the file named by TEVRAN_LOG_FILE, else stderr.
  * TEVRAN_LOG_LEVEL sets the lowest level written (0..3); unset means off. */
-KRI_API void kriAppLog(int32_t level, const char* file, const char* function, uint32_t line,
-                       const char* format, ...) __attribute__((format(printf, 5, 6)));
+KRI_API void kriAppLog(int32_t level, const char* file, const char* function, uint32_t line, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
 /* Non-zero when lines of this level are written. */
 KRI_API int32_t kriLogLevelEnabled(int32_t level);
 

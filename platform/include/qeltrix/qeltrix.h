@@ -55,8 +55,8 @@ namespace at_npu::native {
 QELTRIX_API int64_t get_npu_format(const at::Tensor& tensor);
 
 // A new contiguous device tensor with its own storage, tagged with `format`.
-QELTRIX_API at::Tensor empty_with_format(c10::IntArrayRef sizes, const c10::TensorOptions& options,
-                                         int64_t format, bool keep_format = false);
+QELTRIX_API at::Tensor empty_with_format(c10::IntArrayRef sizes, const c10::TensorOptions& options, int64_t format,
+                                         bool keep_format = false);
 
 // A command on the current stream. The handler runs exactly once, either
 // inside Run() (synchronous queue) or later on the submission thread, in

@@ -16,7 +16,7 @@ struct Executor {
     std::string op;
     uint64_t workspace = 0;  // bytes the launch requires
     LaunchFn launch;
-    std::vector<View> reads;  // the query's tensors, kept only for launch digests
+    std::vector<View> reads;   // the query's tensors, kept only for launch digests
     std::vector<Reach> reach;  // memory of the tensors read, checked at the launch
     std::string names;         // their names, NUL-separated
 };

@@ -1,9 +1,9 @@
 #include "json.h"
 
+#include <unistd.h>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "vexa_op.h"
 
@@ -48,7 +48,8 @@ void Double(std::string& out, double v) {
         std::snprintf(buf, sizeof(buf), "%.17g", v);
         out += buf;
         // Stay a JSON float (1.0, -0.0), never read back as an integer.
-        if (std::strpbrk(buf, ".eE") == nullptr) out += ".0";
+        if (std::strpbrk(buf, ".eE") == nullptr)
+            out += ".0";
     }
 }
 
@@ -67,7 +68,8 @@ void Address(std::string& out, const void* p) {
 void Ints(std::string& out, const int64_t* values, uint64_t n) {
     out += '[';
     for (uint64_t i = 0; i < n; ++i) {
-        if (i != 0) out += ',';
+        if (i != 0)
+            out += ',';
         Int(out, values[i]);
     }
     out += ']';

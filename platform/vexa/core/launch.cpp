@@ -47,11 +47,13 @@ struct RegistryCleanup {
 } g_registryCleanup;
 
 std::unique_ptr<detail::Executor> Take(kriOpExecutor* handle) {
-    if (handle == nullptr) return nullptr;
+    if (handle == nullptr)
+        return nullptr;
     Registry& r = Reg();
     std::lock_guard<std::mutex> lock(r.mu);
     auto it = r.live.find(handle);
-    if (it == r.live.end()) return nullptr;
+    if (it == r.live.end())
+        return nullptr;
     std::unique_ptr<detail::Executor> ex = std::move(it->second);
     r.live.erase(it);
     return ex;
@@ -61,10 +63,22 @@ std::unique_ptr<detail::Executor> Take(kriOpExecutor* handle) {
 // a whole number of bytes or the code is unknown.
 int64_t DigestElementBytes(int32_t dtype) {
     switch (dtype) {
-        case 2: case 4: case 12: case 34: case 35: case 36: case 37: return 1;
-        case 1: case 6: case 27: return 2;
-        case 0: case 3: case 8: return 4;
-        case 9: case 11: case 16: return 8;
+        case 2:
+        case 4:
+        case 12:
+        case 34:
+        case 35:
+        case 36:
+        case 37: return 1;
+        case 1:
+        case 6:
+        case 27: return 2;
+        case 0:
+        case 3:
+        case 8: return 4;
+        case 9:
+        case 11:
+        case 16: return 8;
         case 17: return 16;
         default: return 0;
     }
@@ -75,12 +89,14 @@ uint32_t Crc32Update(uint32_t crc, const unsigned char* p, size_t n) {
         std::array<uint32_t, 256> t{};
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
             t[i] = c;
         }
         return t;
     }();
-    for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFFu] ^ (crc >> 8);
+    for (size_t i = 0; i < n; ++i)
+        crc = table[(crc ^ p[i]) & 0xFFu] ^ (crc >> 8);
     return crc;
 }
 
@@ -90,7 +106,8 @@ void AppendDigests(std::string& fields, const std::vector<View>& reads) {
     fields += ", \"reads\": [";
     for (size_t r = 0; r < reads.size(); ++r) {
         const View& v = reads[r];
-        if (r != 0) fields += ", ";
+        if (r != 0)
+            fields += ", ";
         fields += "{\"name\": ";
         json::String(fields, v.name.c_str());
         fields += ", \"data\": ";
@@ -117,16 +134,19 @@ void AppendDigests(std::string& fields, const std::vector<View>& reads) {
 // pointer the runtime did not make: callers with no device, such as the
 // stand-in's own tests over host buffers) is not checked.
 bool CheckAddresses(const detail::Executor& ex, void* stream, std::string* message) {
-    if (vexaAddressCheck() == 0) return true;
+    if (vexaAddressCheck() == 0)
+        return true;
     const int32_t device = kriStreamDevice(stream);
-    if (device < 0) return true;
+    if (device < 0)
+        return true;
     for (const detail::Reach& r : ex.reach) {
         const int32_t holder = kriMemoryDevice(r.data, r.bytes);
-        if (holder == device) continue;
+        if (holder == device)
+            continue;
         const char* name = ex.names.c_str() + r.nameAt;
-        *message = holder < 0 ? detail::Concat(name, " is not live device memory (launch on device ", device, ")")
-                              : detail::Concat(name, " is memory of device ", holder, ", not of the launch's device ",
-                                               device);
+        *message = holder < 0
+                       ? detail::Concat(name, " is not live device memory (launch on device ", device, ")")
+                       : detail::Concat(name, " is memory of device ", holder, ", not of the launch's device ", device);
         return false;
     }
     return true;
@@ -158,13 +178,14 @@ std::pair<kriOpExecutor*, int64_t> RegisterExecutor(std::string op, uint64_t wor
 }  // namespace detail
 
 int NullQuery(uint64_t* workspaceSize, kriOpExecutor** executor) {
-    if (workspaceSize != nullptr) *workspaceSize = 0;
-    if (executor != nullptr) *executor = nullptr;
+    if (workspaceSize != nullptr)
+        *workspaceSize = 0;
+    if (executor != nullptr)
+        *executor = nullptr;
     return 0;
 }
 
-int Launch(const char* op, void* workspace, uint64_t workspaceSize, kriOpExecutor* executor,
-           void* stream) {
+int Launch(const char* op, void* workspace, uint64_t workspaceSize, kriOpExecutor* executor, void* stream) {
     // The launch consumes its executor whatever happens next.
     std::unique_ptr<detail::Executor> ex = Take(executor);
     int status = vexaTraceFault(op, VEXA_STAGE_LAUNCH);
@@ -185,14 +206,16 @@ int Launch(const char* op, void* workspace, uint64_t workspaceSize, kriOpExecuto
             message = detail::Concat("workspace is null but its size is ", workspaceSize);
         } else if (workspaceSize < ex->workspace) {
             status = VEXA_STATUS_BAD_WORKSPACE;
-            message = detail::Concat("workspace of ", workspaceSize, " bytes is smaller than the ",
-                                     ex->workspace, " bytes queried");
+            message = detail::Concat("workspace of ", workspaceSize, " bytes is smaller than the ", ex->workspace,
+                                     " bytes queried");
         } else if (!CheckAddresses(*ex, stream, &message)) {
             status = VEXA_STATUS_BAD_ADDRESS;
         } else {
-            if (!ex->reads.empty()) AppendDigests(digests, ex->reads);
+            if (!ex->reads.empty())
+                AppendDigests(digests, ex->reads);
             // Touch every byte: a freed or short workspace shows under ASan.
-            if (workspaceSize > 0) std::memset(workspace, 0xA5, workspaceSize);
+            if (workspaceSize > 0)
+                std::memset(workspace, 0xA5, workspaceSize);
             LaunchContext ctx{op, workspace, workspaceSize, stream, ex->id};
             try {
                 ex->launch(ctx);
@@ -234,7 +257,8 @@ int Launch(const char* op, void* workspace, uint64_t workspaceSize, kriOpExecuto
 }
 
 void RecordHook(const char* name, void* ptr, bool flag) {
-    if (NullMode() || !RecordOn()) return;
+    if (NullMode() || !RecordOn())
+        return;
     std::string fields;
     json::EntryHead(fields, "hook", name);
     fields += ", \"ptr\": ";

@@ -33,10 +33,17 @@ uint64_t ReachBytes(int32_t dtype, int64_t last) {
     const auto elements = static_cast<uint64_t>(last) + 1;
     uint64_t item = 1;
     switch (dtype) {
-        case 29: case 40: return (elements + 1) / 2;  // two 4-bit values per byte
-        case 1: case 6: case 27: item = 2; break;
-        case 0: case 3: case 8: item = 4; break;
-        case 9: case 11: case 16: item = 8; break;
+        case 29:
+        case 40: return (elements + 1) / 2;  // two 4-bit values per byte
+        case 1:
+        case 6:
+        case 27: item = 2; break;
+        case 0:
+        case 3:
+        case 8: item = 4; break;
+        case 9:
+        case 11:
+        case 16: item = 8; break;
         case 17: item = 16; break;
         default: break;
     }
@@ -48,7 +55,8 @@ uint64_t ReachBytes(int32_t dtype, int64_t last) {
 
 Query::Query(const char* queryFunctionName, uint64_t* workspaceSize, kriOpExecutor** executor)
     : op_(BaseName(queryFunctionName)), workspaceSize_(workspaceSize), executor_(executor), recording_(RecordOn()) {
-    if (recording_) args_.reserve(512);
+    if (recording_)
+        args_.reserve(512);
     if (workspaceSize_ == nullptr) {
         fail(VEXA_STATUS_NULL_ARGUMENT, "workspaceSize is null");
     } else if (executor_ == nullptr) {
@@ -59,14 +67,14 @@ Query::Query(const char* queryFunctionName, uint64_t* workspaceSize, kriOpExecut
 Query::~Query() {
     if (!finished_) {
         // A pair returned without accept()/reject(): a bug in the pair.
-        std::fprintf(stderr, "vexa: %sGetWorkspaceSize returned without accept() or reject()\n",
-                     op_.c_str());
+        std::fprintf(stderr, "vexa: %sGetWorkspaceSize returned without accept() or reject()\n", op_.c_str());
         std::abort();
     }
 }
 
 Query& Query::named(const char* name, const char* kind) {
-    if (!args_.empty()) args_ += ',';
+    if (!args_.empty())
+        args_ += ',';
     args_ += "{\"name\":";
     json::String(args_, name);
     args_ += ",\"kind\":\"";
@@ -76,14 +84,17 @@ Query& Query::named(const char* name, const char* kind) {
 }
 
 Query& Query::arg(const char* name, const kriTensor* v) {
-    if (!recording_) return *this;
-    if (!args_.empty()) args_ += ',';
+    if (!recording_)
+        return *this;
+    if (!args_.empty())
+        args_ += ',';
     json::Tensor(args_, name, v);
     return *this;
 }
 
 Query& Query::arg(const char* name, const kriTensorList* v) {
-    if (!recording_) return *this;
+    if (!recording_)
+        return *this;
     named(name, "tensor_list");
     if (v == nullptr) {
         args_ += ",\"null\":true}";
@@ -92,7 +103,8 @@ Query& Query::arg(const char* name, const kriTensorList* v) {
     args_ += ",\"null\":false,\"elements\":[";
     const uint64_t n = kriInspectTensorListSize(v);
     for (uint64_t i = 0; i < n; ++i) {
-        if (i != 0) args_ += ',';
+        if (i != 0)
+            args_ += ',';
         json::Tensor(args_, nullptr, kriInspectTensorListAt(v, i));
     }
     args_ += "]}";
@@ -100,7 +112,8 @@ Query& Query::arg(const char* name, const kriTensorList* v) {
 }
 
 Query& Query::arg(const char* name, const kriIntArray* v) {
-    if (!recording_) return *this;
+    if (!recording_)
+        return *this;
     named(name, "int_array");
     if (v == nullptr) {
         args_ += ",\"null\":true}";
@@ -113,7 +126,8 @@ Query& Query::arg(const char* name, const kriIntArray* v) {
 }
 
 Query& Query::arg(const char* name, double v) {
-    if (!recording_) return *this;
+    if (!recording_)
+        return *this;
     named(name, "double");
     args_ += ",\"value\":";
     json::Double(args_, v);
@@ -122,7 +136,8 @@ Query& Query::arg(const char* name, double v) {
 }
 
 Query& Query::arg(const char* name, int64_t v) {
-    if (!recording_) return *this;
+    if (!recording_)
+        return *this;
     named(name, "int64");
     args_ += ",\"value\":";
     json::Int(args_, v);
@@ -131,14 +146,16 @@ Query& Query::arg(const char* name, int64_t v) {
 }
 
 Query& Query::arg(const char* name, bool v) {
-    if (!recording_) return *this;
+    if (!recording_)
+        return *this;
     named(name, "bool");
     args_ += v ? ",\"value\":true}" : ",\"value\":false}";
     return *this;
 }
 
 Query& Query::arg(const char* name, uint32_t v) {
-    if (!recording_) return *this;
+    if (!recording_)
+        return *this;
     named(name, "uint32");
     args_ += ",\"value\":";
     json::UInt(args_, v);
@@ -147,7 +164,8 @@ Query& Query::arg(const char* name, uint32_t v) {
 }
 
 Query& Query::arg(const char* name, const char* v) {
-    if (!recording_) return *this;
+    if (!recording_)
+        return *this;
     named(name, "string");
     if (v == nullptr) {
         args_ += ",\"null\":true}";
@@ -160,7 +178,8 @@ Query& Query::arg(const char* name, const char* v) {
 }
 
 void Query::fail(int status, std::string text) {
-    if (failed_) return;
+    if (failed_)
+        return;
     failed_ = true;
     status_ = status;
     message_ = op_ + ": " + text;
@@ -170,7 +189,8 @@ View Query::readTensor(std::string name, const kriTensor* t, bool required) {
     View v;
     v.name = std::move(name);
     if (t == nullptr) {
-        if (required && !failed_) fail(VEXA_STATUS_NULL_ARGUMENT, v.name + " is null");
+        if (required && !failed_)
+            fail(VEXA_STATUS_NULL_ARGUMENT, v.name + " is null");
         return v;
     }
     v.present = true;
@@ -186,7 +206,8 @@ View Query::readTensor(std::string name, const kriTensor* t, bool required) {
     v.storageDims.assign(storage, storage + storageRank);
     v.offset = kriInspectTensorOffset(t);
     v.data = kriInspectTensorData(t);
-    if (failed_) return v;
+    if (failed_)
+        return v;
 
     for (uint64_t d = 0; d < rank; ++d) {
         if (v.sizes[d] < 0 || v.strides[d] < 0) {
@@ -216,7 +237,8 @@ View Query::readTensor(std::string name, const kriTensor* t, bool required) {
             return v;
         }
     }
-    if (v.storageDims.empty()) storageElements = 0;
+    if (v.storageDims.empty())
+        storageElements = 0;
     v.storageElements = storageElements;
     if (numel > 0) {
         if (v.data == nullptr) {
@@ -231,9 +253,8 @@ View Query::readTensor(std::string name, const kriTensor* t, bool required) {
             }
         }
         if (last >= storageElements) {
-            fail(VEXA_STATUS_INVALID_ARGUMENT,
-                 detail::Concat(v.name, " lies outside its storage (last element at ", last,
-                                ", storage holds ", storageElements, " elements)"));
+            fail(VEXA_STATUS_INVALID_ARGUMENT, detail::Concat(v.name, " lies outside its storage (last element at ",
+                                                              last, ", storage holds ", storageElements, " elements)"));
             return v;
         }
         if (vexaAddressCheck() != 0) {
@@ -243,7 +264,8 @@ View Query::readTensor(std::string name, const kriTensor* t, bool required) {
         }
     }
     v.numel = numel;
-    if (recording_ && vexaLaunchDigests() != 0) reads_.push_back(v);
+    if (recording_ && vexaLaunchDigests() != 0)
+        reads_.push_back(v);
     return v;
 }
 
@@ -258,7 +280,8 @@ View Query::optionalView(const char* name, const kriTensor* t) {
 std::vector<View> Query::views(const char* name, const kriTensorList* list) {
     std::vector<View> out;
     if (list == nullptr) {
-        if (!failed_) fail(VEXA_STATUS_NULL_ARGUMENT, std::string(name) + " is null");
+        if (!failed_)
+            fail(VEXA_STATUS_NULL_ARGUMENT, std::string(name) + " is null");
         return out;
     }
     const uint64_t n = kriInspectTensorListSize(list);
@@ -271,7 +294,8 @@ std::vector<View> Query::views(const char* name, const kriTensorList* list) {
 
 std::vector<int64_t> Query::ints(const char* name, const kriIntArray* a) {
     if (a == nullptr) {
-        if (!failed_) fail(VEXA_STATUS_NULL_ARGUMENT, std::string(name) + " is null");
+        if (!failed_)
+            fail(VEXA_STATUS_NULL_ARGUMENT, std::string(name) + " is null");
         return {};
     }
     const int64_t* data = kriInspectIntArrayData(a);
@@ -279,13 +303,15 @@ std::vector<int64_t> Query::ints(const char* name, const kriIntArray* a) {
 }
 
 std::optional<std::vector<int64_t>> Query::optionalInts(const char* name, const kriIntArray* a) {
-    if (a == nullptr) return std::nullopt;
+    if (a == nullptr)
+        return std::nullopt;
     return ints(name, a);
 }
 
 std::string Query::text(const char* name, const char* s) {
     if (s == nullptr) {
-        if (!failed_) fail(VEXA_STATUS_NULL_ARGUMENT, std::string(name) + " is null");
+        if (!failed_)
+            fail(VEXA_STATUS_NULL_ARGUMENT, std::string(name) + " is null");
         return {};
     }
     return std::string(s);
@@ -293,16 +319,17 @@ std::string Query::text(const char* name, const char* s) {
 
 bool Query::checkRank(const View& v, int64_t rank) {
     if (!failed_ && v.present && v.rank() != rank) {
-        fail(VEXA_STATUS_INVALID_ARGUMENT,
-             detail::Concat(v.name, " must have rank ", rank, ", got ", v.rank()));
+        fail(VEXA_STATUS_INVALID_ARGUMENT, detail::Concat(v.name, " must have rank ", rank, ", got ", v.rank()));
     }
     return !failed_;
 }
 
 bool Query::checkDtype(const View& v, std::initializer_list<int32_t> allowed) {
-    if (failed_ || !v.present) return !failed_;
+    if (failed_ || !v.present)
+        return !failed_;
     for (int32_t code : allowed) {
-        if (code == v.dtype) return true;
+        if (code == v.dtype)
+            return true;
     }
     fail(VEXA_STATUS_INVALID_ARGUMENT, detail::Concat(v.name, " has unsupported dtype ", Dt{v.dtype}));
     return false;
@@ -317,7 +344,8 @@ bool Query::checkAccessible(const View& v) {
 
 int Query::record(int status, uint64_t workspace, int64_t executorId) {
     finished_ = true;
-    if (!recording_) return status;
+    if (!recording_)
+        return status;
     std::string fields;
     fields.reserve(args_.size() + 160);
     json::EntryHead(fields, "query", op_.c_str());
@@ -335,7 +363,8 @@ int Query::record(int status, uint64_t workspace, int64_t executorId) {
 }
 
 int Query::finish() {
-    if (!failed_) fail(VEXA_STATUS_INTERNAL, "query finished without accepting");
+    if (!failed_)
+        fail(VEXA_STATUS_INTERNAL, "query finished without accepting");
     int status = status_;
     const int32_t injected = vexaTraceFault(op_.c_str(), VEXA_STAGE_QUERY);
     if (injected != 0) {
@@ -343,13 +372,16 @@ int Query::finish() {
     } else {
         kriSetRecentErrMsg(message_.c_str());
     }
-    if (workspaceSize_ != nullptr) *workspaceSize_ = 0;
-    if (executor_ != nullptr) *executor_ = nullptr;
+    if (workspaceSize_ != nullptr)
+        *workspaceSize_ = 0;
+    if (executor_ != nullptr)
+        *executor_ = nullptr;
     return record(status, 0, 0);
 }
 
 int Query::accept(uint64_t workspaceBytes, LaunchFn launch) {
-    if (failed_) return finish();
+    if (failed_)
+        return finish();
     const int32_t injected = vexaTraceFault(op_.c_str(), VEXA_STAGE_QUERY);
     if (injected != 0) {
         *workspaceSize_ = 0;
@@ -361,7 +393,7 @@ int Query::accept(uint64_t workspaceBytes, LaunchFn launch) {
         workspaceBytes = forced;
     }
     auto [handle, id] = detail::RegisterExecutor(op_, workspaceBytes, std::move(launch), std::move(reads_),
-                                                  std::move(reach_), std::move(names_));
+                                                 std::move(reach_), std::move(names_));
     *workspaceSize_ = workspaceBytes;
     *executor_ = handle;
     return record(0, workspaceBytes, id);

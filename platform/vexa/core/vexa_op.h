@@ -21,23 +21,23 @@
 
 // The workspace query's signature: the pair's arguments, then the two
 // out-parameters `workspaceSize` and `executor`.
-#define VEXA_QUERY(name, ...)                                                        \
-    extern "C" VEXA_EXPORT int name##GetWorkspaceSize(__VA_ARGS__, uint64_t* workspaceSize, \
-                                                      kriOpExecutor** executor)
+#define VEXA_QUERY(name, ...) \
+    extern "C" VEXA_EXPORT int name##GetWorkspaceSize(__VA_ARGS__, uint64_t* workspaceSize, kriOpExecutor** executor)
 
 // First statement of a query body: returns at once in null mode, otherwise
 // declares the Query `q` and leaves it open for chained .arg(...) calls.
-#define VEXA_RECORD(q)                                               \
-    if (::vexa::NullMode()) return ::vexa::NullQuery(workspaceSize, executor); \
-    ::vexa::Query q(__func__, workspaceSize, executor);              \
+#define VEXA_RECORD(q)                                     \
+    if (::vexa::NullMode())                                \
+        return ::vexa::NullQuery(workspaceSize, executor); \
+    ::vexa::Query q(__func__, workspaceSize, executor);    \
     q
 
 // The launch of a pair; everything it does is common to all pairs.
-#define VEXA_LAUNCH(name)                                                                   \
-    extern "C" VEXA_EXPORT int name(void* workspace, uint64_t workspaceSize,               \
-                                    kriOpExecutor* executor, void* stream) {               \
-        if (::vexa::NullMode()) return 0;                                                  \
-        return ::vexa::Launch(#name, workspace, workspaceSize, executor, stream);          \
+#define VEXA_LAUNCH(name)                                                                                             \
+    extern "C" VEXA_EXPORT int name(void* workspace, uint64_t workspaceSize, kriOpExecutor* executor, void* stream) { \
+        if (::vexa::NullMode())                                                                                       \
+            return 0;                                                                                                 \
+        return ::vexa::Launch(#name, workspace, workspaceSize, executor, stream);                                     \
     }
 
 namespace vexa {
@@ -77,7 +77,9 @@ inline constexpr std::initializer_list<int32_t> kFloatTypes = {kFloat32, kFloat1
 // The name of a vendor dtype code ("int32"), "unknown" for a code without one.
 const char* DTypeName(int32_t dtype);
 // 8-bit float codes: such data means nothing without its scales.
-inline bool IsFloat8(int32_t dtype) { return dtype == 34 || dtype == 35 || dtype == 36 || dtype == 37; }
+inline bool IsFloat8(int32_t dtype) {
+    return dtype == 34 || dtype == 35 || dtype == 36 || dtype == 37;
+}
 
 // Bytes per element of an accessible dtype, 0 for any other code.
 int64_t ElementSize(int32_t dtype);
@@ -155,14 +157,19 @@ struct Reach {
     uint64_t bytes;
 };
 
-inline void Put(std::ostringstream& os, Dt d) { os << d.code << " (" << DTypeName(d.code) << ')'; }
+inline void Put(std::ostringstream& os, Dt d) {
+    os << d.code << " (" << DTypeName(d.code) << ')';
+}
 inline void Put(std::ostringstream& os, const std::vector<int64_t>& dims) {
     os << '[';
-    for (size_t i = 0; i < dims.size(); ++i) os << (i ? ", " : "") << dims[i];
+    for (size_t i = 0; i < dims.size(); ++i)
+        os << (i ? ", " : "") << dims[i];
     os << ']';
 }
 template <class T>
-void Put(std::ostringstream& os, const T& v) { os << v; }
+void Put(std::ostringstream& os, const T& v) {
+    os << v;
+}
 template <class... P>
 std::string Concat(const P&... pieces) {
     std::ostringstream os;
@@ -223,7 +230,8 @@ public:
     bool checkAccessible(const View& v);
     template <class... P>
     bool check(bool condition, const P&... pieces) {
-        if (!failed_ && !condition) fail(VEXA_STATUS_INVALID_ARGUMENT, detail::Concat(pieces...));
+        if (!failed_ && !condition)
+            fail(VEXA_STATUS_INVALID_ARGUMENT, detail::Concat(pieces...));
         return !failed_;
     }
     bool ok() const { return !failed_; }
@@ -235,7 +243,8 @@ public:
     }
     template <class... P>
     int rejectWith(int status, const P&... pieces) {
-        if (!failed_) fail(status, detail::Concat(pieces...));
+        if (!failed_)
+            fail(status, detail::Concat(pieces...));
         return finish();
     }
     // Success unless a check failed: sets the workspace size and a new
@@ -255,7 +264,7 @@ private:
     kriOpExecutor** executor_;
     bool recording_;  // fixed for the query: arguments and result go together
     std::string args_;
-    std::vector<View> reads_;  // valid tensors read, for launch digests
+    std::vector<View> reads_;           // valid tensors read, for launch digests
     std::vector<detail::Reach> reach_;  // memory of the valid non-empty tensors read
     std::string names_;                 // their names, NUL-separated  // valid tensors read, for launch digests
     bool failed_ = false;
@@ -265,8 +274,7 @@ private:
 };
 
 // Common body of every launch (VEXA_LAUNCH).
-int Launch(const char* op, void* workspace, uint64_t workspaceSize, kriOpExecutor* executor,
-           void* stream);
+int Launch(const char* op, void* workspace, uint64_t workspaceSize, kriOpExecutor* executor, void* stream);
 
 // Records a huge-memory hook call.
 void RecordHook(const char* name, void* ptr, bool flag);

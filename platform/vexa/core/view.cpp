@@ -27,7 +27,8 @@ float HalfToFloat(uint16_t h) {
     const uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
     const uint32_t exp = (h >> 10) & 0x1f;
     const uint32_t mant = h & 0x3ff;
-    if (exp == 0x1f) return BitsFloat(sign | 0x7f800000 | (mant << 13));
+    if (exp == 0x1f)
+        return BitsFloat(sign | 0x7f800000 | (mant << 13));
     if (exp == 0) {
         const float v = std::ldexp(static_cast<float>(mant), -24);
         return sign != 0 ? -v : v;
@@ -40,21 +41,26 @@ uint16_t FloatToHalf(float f) {
     uint32_t x = FloatBits(f);
     const uint16_t sign = static_cast<uint16_t>((x >> 16) & 0x8000);
     x &= 0x7fffffff;
-    if (x > 0x7f800000) return sign | 0x7e00;   // nan
-    if (x >= 0x477ff000) return sign | 0x7c00;  // 65520 and up round to inf
-    if (x <= 0x33000000) return sign;           // up to 2^-25 rounds to 0
-    if (x < 0x38800000) {                       // a half subnormal
+    if (x > 0x7f800000)
+        return sign | 0x7e00;  // nan
+    if (x >= 0x477ff000)
+        return sign | 0x7c00;  // 65520 and up round to inf
+    if (x <= 0x33000000)
+        return sign;       // up to 2^-25 rounds to 0
+    if (x < 0x38800000) {  // a half subnormal
         const uint32_t mant = (x & 0x7fffff) | 0x800000;
         const uint32_t shift = 126 - (x >> 23);
         uint32_t m = mant >> shift;
         const uint32_t rem = mant & ((1u << shift) - 1);
         const uint32_t halfway = 1u << (shift - 1);
-        if (rem > halfway || (rem == halfway && (m & 1))) ++m;
+        if (rem > halfway || (rem == halfway && (m & 1)))
+            ++m;
         return static_cast<uint16_t>(sign | m);
     }
     uint32_t h = (((x >> 23) - 112) << 10) | ((x & 0x7fffff) >> 13);
     const uint32_t rem = x & 0x1fff;
-    if (rem > 0x1000 || (rem == 0x1000 && (h & 1))) ++h;
+    if (rem > 0x1000 || (rem == 0x1000 && (h & 1)))
+        ++h;
     return static_cast<uint16_t>(sign | h);
 }
 
@@ -64,7 +70,8 @@ float BFloat16ToFloat(uint16_t b) {
 
 uint16_t FloatToBFloat16(float f) {
     const uint32_t x = FloatBits(f);
-    if ((x & 0x7fffffff) > 0x7f800000) return static_cast<uint16_t>((x >> 16) | 0x40);
+    if ((x & 0x7fffffff) > 0x7f800000)
+        return static_cast<uint16_t>((x >> 16) | 0x40);
     return static_cast<uint16_t>((x + 0x7fff + ((x >> 16) & 1)) >> 16);
 }
 
@@ -83,12 +90,15 @@ float ToFloat(double v) {
 // Truncates toward zero and saturates; nan gives 0.
 template <class I>
 I ToInt(double v) {
-    if (std::isnan(v)) return 0;
+    if (std::isnan(v))
+        return 0;
     constexpr double lo = static_cast<double>(std::numeric_limits<I>::min());
     // max()+1 is a power of two, exact as a double.
     constexpr double hiExclusive = static_cast<double>(std::numeric_limits<I>::max() / 2 + 1) * 2.0;
-    if (v <= lo) return std::numeric_limits<I>::min();
-    if (v >= hiExclusive) return std::numeric_limits<I>::max();
+    if (v <= lo)
+        return std::numeric_limits<I>::min();
+    if (v >= hiExclusive)
+        return std::numeric_limits<I>::max();
     return static_cast<I>(v);
 }
 
@@ -141,10 +151,16 @@ const char* DTypeName(int32_t dtype) {
 
 int64_t ElementSize(int32_t dtype) {
     switch (dtype) {
-        case kFloat32: case kInt32: return 4;
-        case kFloat16: case kBFloat16: case kInt16: return 2;
-        case kFloat64: case kInt64: return 8;
-        case kInt8: case kUInt8: case kBool: return 1;
+        case kFloat32:
+        case kInt32: return 4;
+        case kFloat16:
+        case kBFloat16:
+        case kInt16: return 2;
+        case kFloat64:
+        case kInt64: return 8;
+        case kInt8:
+        case kUInt8:
+        case kBool: return 1;
         default: return 0;
     }
 }
@@ -182,12 +198,14 @@ void WriteElement(int32_t dtype, void* base, int64_t index, double value) {
 }
 
 int64_t View::size(int64_t d) const {
-    if (d < 0) d += rank();
+    if (d < 0)
+        d += rank();
     return (d >= 0 && d < rank()) ? sizes[static_cast<size_t>(d)] : 0;
 }
 
 int64_t View::storageIndex(int64_t i) const {
-    if (i < 0 || i >= numel) OutOfRange(*this, "element " + std::to_string(i));
+    if (i < 0 || i >= numel)
+        OutOfRange(*this, "element " + std::to_string(i));
     int64_t index = offset;
     for (int64_t d = rank() - 1; d >= 0; --d) {
         const int64_t s = sizes[static_cast<size_t>(d)];
@@ -198,16 +216,19 @@ int64_t View::storageIndex(int64_t i) const {
 }
 
 int64_t View::storageIndex(std::initializer_list<int64_t> index) const {
-    if (static_cast<int64_t>(index.size()) != rank()) OutOfRange(*this, "index rank");
+    if (static_cast<int64_t>(index.size()) != rank())
+        OutOfRange(*this, "index rank");
     int64_t at = offset;
     size_t d = 0;
     for (int64_t i : index) {
-        if (i < 0 || i >= sizes[d]) OutOfRange(*this, "index " + std::to_string(i));
+        if (i < 0 || i >= sizes[d])
+            OutOfRange(*this, "index " + std::to_string(i));
         at += i * strides[d];
         ++d;
     }
     // numel is 0 for a view the query did not accept.
-    if (numel == 0) OutOfRange(*this, "index");
+    if (numel == 0)
+        OutOfRange(*this, "index");
     return at;
 }
 
@@ -228,39 +249,47 @@ void View::put(std::initializer_list<int64_t> index, double value) const {
 }
 
 bool Dense(const View& v) {
-    if (!v.present) return false;
-    if (v.dtype != kFloat32 && v.dtype != kFloat16 && v.dtype != kBFloat16 && v.dtype != kFloat64) return false;
+    if (!v.present)
+        return false;
+    if (v.dtype != kFloat32 && v.dtype != kFloat16 && v.dtype != kBFloat16 && v.dtype != kFloat64)
+        return false;
     int64_t expected = 1;
     for (int64_t d = v.rank() - 1; d >= 0; --d) {
         const int64_t size = v.sizes[static_cast<size_t>(d)];
-        if (size != 1 && v.strides[static_cast<size_t>(d)] != expected) return false;
+        if (size != 1 && v.strides[static_cast<size_t>(d)] != expected)
+            return false;
         expected *= size;
     }
     return true;
 }
 
 void LoadRow(const View& v, int64_t first, int64_t n, double* out) {
-    if (first < 0 || n < 0 || first + n > v.numel) OutOfRange(v, "row");
+    if (first < 0 || n < 0 || first + n > v.numel)
+        OutOfRange(v, "row");
     const int64_t at = v.offset + first;
     switch (v.dtype) {
         case kFloat32: {
             const float* p = static_cast<const float*>(v.data) + at;
-            for (int64_t i = 0; i < n; ++i) out[i] = p[i];
+            for (int64_t i = 0; i < n; ++i)
+                out[i] = p[i];
             return;
         }
         case kFloat64: {
             const double* p = static_cast<const double*>(v.data) + at;
-            for (int64_t i = 0; i < n; ++i) out[i] = p[i];
+            for (int64_t i = 0; i < n; ++i)
+                out[i] = p[i];
             return;
         }
         case kFloat16: {
             const uint16_t* p = static_cast<const uint16_t*>(v.data) + at;
-            for (int64_t i = 0; i < n; ++i) out[i] = HalfToFloat(p[i]);
+            for (int64_t i = 0; i < n; ++i)
+                out[i] = HalfToFloat(p[i]);
             return;
         }
         case kBFloat16: {
             const uint16_t* p = static_cast<const uint16_t*>(v.data) + at;
-            for (int64_t i = 0; i < n; ++i) out[i] = BFloat16ToFloat(p[i]);
+            for (int64_t i = 0; i < n; ++i)
+                out[i] = BFloat16ToFloat(p[i]);
             return;
         }
         default: Unsupported(v.dtype);
@@ -268,27 +297,32 @@ void LoadRow(const View& v, int64_t first, int64_t n, double* out) {
 }
 
 void StoreRow(const View& v, int64_t first, int64_t n, const double* in) {
-    if (first < 0 || n < 0 || first + n > v.numel) OutOfRange(v, "row");
+    if (first < 0 || n < 0 || first + n > v.numel)
+        OutOfRange(v, "row");
     const int64_t at = v.offset + first;
     switch (v.dtype) {
         case kFloat32: {
             float* p = static_cast<float*>(v.data) + at;
-            for (int64_t i = 0; i < n; ++i) p[i] = ToFloat(in[i]);
+            for (int64_t i = 0; i < n; ++i)
+                p[i] = ToFloat(in[i]);
             return;
         }
         case kFloat64: {
             double* p = static_cast<double*>(v.data) + at;
-            for (int64_t i = 0; i < n; ++i) p[i] = in[i];
+            for (int64_t i = 0; i < n; ++i)
+                p[i] = in[i];
             return;
         }
         case kFloat16: {
             uint16_t* p = static_cast<uint16_t*>(v.data) + at;
-            for (int64_t i = 0; i < n; ++i) p[i] = FloatToHalf(ToFloat(in[i]));
+            for (int64_t i = 0; i < n; ++i)
+                p[i] = FloatToHalf(ToFloat(in[i]));
             return;
         }
         case kBFloat16: {
             uint16_t* p = static_cast<uint16_t*>(v.data) + at;
-            for (int64_t i = 0; i < n; ++i) p[i] = FloatToBFloat16(ToFloat(in[i]));
+            for (int64_t i = 0; i < n; ++i)
+                p[i] = FloatToBFloat16(ToFloat(in[i]));
             return;
         }
         default: Unsupported(v.dtype);
@@ -296,7 +330,8 @@ void StoreRow(const View& v, int64_t first, int64_t n, const double* in) {
 }
 
 void FillPattern(const View& v, double base) {
-    if (!v.present) return;
+    if (!v.present)
+        return;
     for (int64_t i = 0; i < v.numel; ++i) {
         v.set(i, base + static_cast<double>(i));
     }

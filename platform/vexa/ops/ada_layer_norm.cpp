@@ -5,8 +5,14 @@
 
 VEXA_QUERY(krinnAdaLayerNorm, const kriTensor* x, const kriTensor* scale, const kriTensor* shift,
            const kriTensor* weight, const kriTensor* bias, double epsilon, const kriTensor* out) {
-    VEXA_RECORD(q).arg("x", x).arg("scale", scale).arg("shift", shift).arg("weight", weight).arg("bias", bias)
-        .arg("epsilon", epsilon).arg("out", out);
+    VEXA_RECORD(q)
+        .arg("x", x)
+        .arg("scale", scale)
+        .arg("shift", shift)
+        .arg("weight", weight)
+        .arg("bias", bias)
+        .arg("epsilon", epsilon)
+        .arg("out", out);
     const vexa::View X = q.view("x", x), Sc = q.view("scale", scale), Sh = q.view("shift", shift);
     const vexa::View W = q.optionalView("weight", weight), B = q.optionalView("bias", bias);
     const vexa::View O = q.view("out", out);

@@ -4,10 +4,18 @@
 #include "core/vexa_op.h"
 
 VEXA_QUERY(krinnAdaLayerNormV2, const kriTensor* x, const kriTensor* scale, const kriTensor* shift,
-           const kriTensor* weight, const kriTensor* bias, double epsilon, const kriTensor* out,
-           const kriTensor* mean, const kriTensor* rstd) {
-    VEXA_RECORD(q).arg("x", x).arg("scale", scale).arg("shift", shift).arg("weight", weight).arg("bias", bias)
-        .arg("epsilon", epsilon).arg("out", out).arg("mean", mean).arg("rstd", rstd);
+           const kriTensor* weight, const kriTensor* bias, double epsilon, const kriTensor* out, const kriTensor* mean,
+           const kriTensor* rstd) {
+    VEXA_RECORD(q)
+        .arg("x", x)
+        .arg("scale", scale)
+        .arg("shift", shift)
+        .arg("weight", weight)
+        .arg("bias", bias)
+        .arg("epsilon", epsilon)
+        .arg("out", out)
+        .arg("mean", mean)
+        .arg("rstd", rstd);
     const vexa::View X = q.view("x", x), Sc = q.view("scale", scale), Sh = q.view("shift", shift);
     const vexa::View W = q.optionalView("weight", weight), B = q.optionalView("bias", bias);
     const vexa::View O = q.view("out", out), M = q.view("mean", mean), R = q.view("rstd", rstd);

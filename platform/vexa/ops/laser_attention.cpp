@@ -11,14 +11,25 @@
 #include "core/vexa_op.h"
 
 VEXA_QUERY(krinnLaserAttention, const kriTensor* query, const kriTensor* key, const kriTensor* value,
-           const kriTensor* atten_mask, const kriTensor* alibi_mask, const kriTensor* drop_mask,
-           double scale_value, int64_t head_num, const char* input_layout, double keep_prob, int64_t pre_tokens,
-           int64_t next_tokens, bool is_highPrecision, const kriTensor* first_out, const kriTensor* attention_out) {
-    VEXA_RECORD(q).arg("query", query).arg("key", key).arg("value", value).arg("atten_mask", atten_mask)
-        .arg("alibi_mask", alibi_mask).arg("drop_mask", drop_mask).arg("scale_value", scale_value)
-        .arg("head_num", head_num).arg("input_layout", input_layout).arg("keep_prob", keep_prob)
-        .arg("pre_tokens", pre_tokens).arg("next_tokens", next_tokens).arg("is_highPrecision", is_highPrecision)
-        .arg("first_out", first_out).arg("attention_out", attention_out);
+           const kriTensor* atten_mask, const kriTensor* alibi_mask, const kriTensor* drop_mask, double scale_value,
+           int64_t head_num, const char* input_layout, double keep_prob, int64_t pre_tokens, int64_t next_tokens,
+           bool is_highPrecision, const kriTensor* first_out, const kriTensor* attention_out) {
+    VEXA_RECORD(q)
+        .arg("query", query)
+        .arg("key", key)
+        .arg("value", value)
+        .arg("atten_mask", atten_mask)
+        .arg("alibi_mask", alibi_mask)
+        .arg("drop_mask", drop_mask)
+        .arg("scale_value", scale_value)
+        .arg("head_num", head_num)
+        .arg("input_layout", input_layout)
+        .arg("keep_prob", keep_prob)
+        .arg("pre_tokens", pre_tokens)
+        .arg("next_tokens", next_tokens)
+        .arg("is_highPrecision", is_highPrecision)
+        .arg("first_out", first_out)
+        .arg("attention_out", attention_out);
     const vexa::View Q = q.view("query", query), K = q.view("key", key), V = q.view("value", value);
     const vexa::View AM = q.optionalView("atten_mask", atten_mask);
     const vexa::View AL = q.optionalView("alibi_mask", alibi_mask);
@@ -26,14 +37,17 @@ VEXA_QUERY(krinnLaserAttention, const kriTensor* query, const kriTensor* key, co
     const std::string layout = q.text("input_layout", input_layout);
     const vexa::View F = q.view("first_out", first_out), O = q.view("attention_out", attention_out);
     q.checkRank(Q, 4);
-    for (const vexa::View* v : {&Q, &K, &V}) q.checkDtype(*v, vexa::kFloatTypes);
+    for (const vexa::View* v : {&Q, &K, &V})
+        q.checkDtype(*v, vexa::kFloatTypes);
     q.checkDtype(F, {vexa::kFloat32});
     q.checkDtype(O, {vexa::kFloat32});
-    if (!q.ok()) return q.finish();
+    if (!q.ok())
+        return q.finish();
     const std::vector<int64_t> rows(Q.sizes.begin(), Q.sizes.begin() + 3);
     q.check(F.sizes == rows, "first_out must be ", rows, ", got ", F.sizes);
     q.check(O.sizes == Q.sizes, "attention_out must have the sizes of query ", Q.sizes, ", got ", O.sizes);
-    if (!q.ok()) return q.finish();
+    if (!q.ok())
+        return q.finish();
 
     const bool plain = layout == "BNSD" && !AM.present && !AL.present && !DM.present && keep_prob == 1.0 &&
                        K.rank() == 4 && pre_tokens >= Q.size(2) && next_tokens >= K.size(2);
@@ -44,8 +58,8 @@ VEXA_QUERY(krinnLaserAttention, const kriTensor* query, const kriTensor* key, co
         });
     }
     q.checkRank(V, 4);
-    q.check(K.size(0) == Q.size(0) && K.size(1) == Q.size(1) && K.size(3) == Q.size(3),
-            "key must be [", Q.size(0), ", ", Q.size(1), ", S, ", Q.size(3), "], got ", K.sizes);
+    q.check(K.size(0) == Q.size(0) && K.size(1) == Q.size(1) && K.size(3) == Q.size(3), "key must be [", Q.size(0),
+            ", ", Q.size(1), ", S, ", Q.size(3), "], got ", K.sizes);
     q.check(V.sizes == K.sizes, "value must have the sizes of key ", K.sizes, ", got ", V.sizes);
     return q.accept(0, [Q, K, V, F, O, scale_value](vexa::LaunchContext&) {
         const int64_t B = Q.size(0), N = Q.size(1), Sq = Q.size(2), D = Q.size(3), Skv = K.size(2);
@@ -66,7 +80,8 @@ VEXA_QUERY(krinnLaserAttention, const kriTensor* query, const kriTensor* key, co
                     for (int64_t j = 0; j < Skv; ++j) {
                         const double* kj = k.data() + static_cast<size_t>(j) * d;
                         double dot = 0.0;
-                        for (size_t e = 0; e < d; ++e) dot += qi[e] * kj[e];
+                        for (size_t e = 0; e < d; ++e)
+                            dot += qi[e] * kj[e];
                         scores[static_cast<size_t>(j)] = scale_value * dot;
                         top = std::max(top, scale_value * dot);
                     }
@@ -77,13 +92,16 @@ VEXA_QUERY(krinnLaserAttention, const kriTensor* query, const kriTensor* key, co
                     }
                     f[static_cast<size_t>(i)] = Skv == 0 ? top : top + std::log(sum);
                     double* oi = o.data() + static_cast<size_t>(i) * d;
-                    for (size_t e = 0; e < d; ++e) oi[e] = 0.0;
+                    for (size_t e = 0; e < d; ++e)
+                        oi[e] = 0.0;
                     for (int64_t j = 0; j < Skv; ++j) {
                         const double p = scores[static_cast<size_t>(j)];
                         const double* vj = v.data() + static_cast<size_t>(j) * d;
-                        for (size_t e = 0; e < d; ++e) oi[e] += p * vj[e];
+                        for (size_t e = 0; e < d; ++e)
+                            oi[e] += p * vj[e];
                     }
-                    for (size_t e = 0; e < d; ++e) oi[e] = Skv == 0 ? 0.0 : oi[e] / sum;
+                    for (size_t e = 0; e < d; ++e)
+                        oi[e] = Skv == 0 ? 0.0 : oi[e] / sum;
                 }
                 vexa::StoreRow(F, h * Sq, Sq, f.data());
                 vexa::StoreRow(O, h * Sq * D, Sq * D, o.data());
@@ -96,7 +114,8 @@ VEXA_QUERY(krinnLaserAttention, const kriTensor* query, const kriTensor* key, co
                     double top = -std::numeric_limits<double>::infinity();
                     for (int64_t j = 0; j < Skv; ++j) {
                         double dot = 0.0;
-                        for (int64_t d = 0; d < D; ++d) dot += Q.at({b, n, i, d}) * K.at({b, n, j, d});
+                        for (int64_t d = 0; d < D; ++d)
+                            dot += Q.at({b, n, i, d}) * K.at({b, n, j, d});
                         scores[static_cast<size_t>(j)] = scale_value * dot;
                         top = std::max(top, scale_value * dot);
                     }
@@ -108,7 +127,8 @@ VEXA_QUERY(krinnLaserAttention, const kriTensor* query, const kriTensor* key, co
                     F.put({b, n, i}, Skv == 0 ? top : top + std::log(sum));
                     for (int64_t d = 0; d < D; ++d) {
                         double acc = 0.0;
-                        for (int64_t j = 0; j < Skv; ++j) acc += scores[static_cast<size_t>(j)] * V.at({b, n, j, d});
+                        for (int64_t j = 0; j < Skv; ++j)
+                            acc += scores[static_cast<size_t>(j)] * V.at({b, n, j, d});
                         O.put({b, n, i, d}, Skv == 0 ? 0.0 : acc / sum);
                     }
                 }

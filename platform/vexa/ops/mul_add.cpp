@@ -6,15 +6,16 @@
 VEXA_QUERY(krinnMulAdd, const kriTensor* a, const kriTensor* b, const kriTensor* c, const kriTensor* out) {
     VEXA_RECORD(q).arg("a", a).arg("b", b).arg("c", c).arg("out", out);
     const vexa::View A = q.view("a", a), B = q.view("b", b), C = q.view("c", c), O = q.view("out", out);
-    for (const vexa::View* v : {&A, &B, &C, &O}) q.checkRank(*v, 3);
+    for (const vexa::View* v : {&A, &B, &C, &O})
+        q.checkRank(*v, 3);
     q.checkDtype(A, vexa::kFloatTypes);
     q.check(B.dtype == A.dtype && C.dtype == A.dtype && O.dtype == A.dtype,
             "a, b, c and out must share one dtype, got ", vexa::Dt{A.dtype}, ", ", vexa::Dt{B.dtype}, ", ",
             vexa::Dt{C.dtype}, ", ", vexa::Dt{O.dtype});
     q.check(B.sizes == A.sizes, "b must have the sizes of a ", A.sizes, ", got ", B.sizes);
     q.check(O.sizes == A.sizes, "out must have the sizes of a ", A.sizes, ", got ", O.sizes);
-    q.check(C.size(0) == A.size(0) && C.size(1) == 1 && C.size(2) == A.size(2),
-            "c must be [", A.size(0), ", 1, ", A.size(2), "], got ", C.sizes);
+    q.check(C.size(0) == A.size(0) && C.size(1) == 1 && C.size(2) == A.size(2), "c must be [", A.size(0), ", 1, ",
+            A.size(2), "], got ", C.sizes);
     return q.accept(0, [A, B, C, O](vexa::LaunchContext&) {
         if (vexa::Dense(A) && vexa::Dense(B) && vexa::Dense(C) && vexa::Dense(O)) {
             // Row by row through double buffers: the same arithmetic as
@@ -27,7 +28,8 @@ VEXA_QUERY(krinnMulAdd, const kriTensor* a, const kriTensor* b, const kriTensor*
                     const int64_t row = (i * S + s) * H;
                     vexa::LoadRow(A, row, H, a.data());
                     vexa::LoadRow(B, row, H, b.data());
-                    for (int64_t h = 0; h < H; ++h) a[h] += b[h] * c[h];
+                    for (int64_t h = 0; h < H; ++h)
+                        a[h] += b[h] * c[h];
                     vexa::StoreRow(O, row, H, a.data());
                 }
             }

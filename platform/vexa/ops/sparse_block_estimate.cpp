@@ -6,16 +6,27 @@
 #include "core/vexa_op.h"
 
 VEXA_QUERY(krinnSparseBlockEstimate, const kriTensor* query, const kriTensor* key,
-           const kriIntArray* actual_seq_lengths, const kriIntArray* actual_seq_lengths_kv,
-           const char* input_layout, int64_t stride, int64_t sparse_size, int64_t num_heads,
-           int64_t num_key_value_heads, double scale_value, double threshold, bool causal, bool keep_sink,
-           bool keep_recent, double row_sparse, const kriTensor* block_mask, const kriTensor* count_table) {
-    VEXA_RECORD(q).arg("query", query).arg("key", key).arg("actual_seq_lengths", actual_seq_lengths)
-        .arg("actual_seq_lengths_kv", actual_seq_lengths_kv).arg("input_layout", input_layout)
-        .arg("stride", stride).arg("sparse_size", sparse_size).arg("num_heads", num_heads)
-        .arg("num_key_value_heads", num_key_value_heads).arg("scale_value", scale_value)
-        .arg("threshold", threshold).arg("causal", causal).arg("keep_sink", keep_sink)
-        .arg("keep_recent", keep_recent).arg("row_sparse", row_sparse).arg("block_mask", block_mask)
+           const kriIntArray* actual_seq_lengths, const kriIntArray* actual_seq_lengths_kv, const char* input_layout,
+           int64_t stride, int64_t sparse_size, int64_t num_heads, int64_t num_key_value_heads, double scale_value,
+           double threshold, bool causal, bool keep_sink, bool keep_recent, double row_sparse,
+           const kriTensor* block_mask, const kriTensor* count_table) {
+    VEXA_RECORD(q)
+        .arg("query", query)
+        .arg("key", key)
+        .arg("actual_seq_lengths", actual_seq_lengths)
+        .arg("actual_seq_lengths_kv", actual_seq_lengths_kv)
+        .arg("input_layout", input_layout)
+        .arg("stride", stride)
+        .arg("sparse_size", sparse_size)
+        .arg("num_heads", num_heads)
+        .arg("num_key_value_heads", num_key_value_heads)
+        .arg("scale_value", scale_value)
+        .arg("threshold", threshold)
+        .arg("causal", causal)
+        .arg("keep_sink", keep_sink)
+        .arg("keep_recent", keep_recent)
+        .arg("row_sparse", row_sparse)
+        .arg("block_mask", block_mask)
         .arg("count_table", count_table);
     const vexa::View Q = q.view("query", query);
     q.view("key", key);
@@ -27,7 +38,8 @@ VEXA_QUERY(krinnSparseBlockEstimate, const kriTensor* query, const kriTensor* ke
     q.check(num_heads > 0, "num_heads must be positive, got ", num_heads);
     q.checkDtype(M, {vexa::kInt8});
     q.checkDtype(C, {vexa::kInt32});
-    if (!q.ok()) return q.finish();
+    if (!q.ok())
+        return q.finish();
 
     int64_t B = 0, N = 0, S = 0;
     if (layout == "BNSD" || layout == "BSND") {
@@ -37,8 +49,7 @@ VEXA_QUERY(krinnSparseBlockEstimate, const kriTensor* query, const kriTensor* ke
         S = layout == "BNSD" ? Q.size(2) : Q.size(1);
     } else if (layout == "BSH") {
         q.checkRank(Q, 3);
-        q.check(Q.size(2) % num_heads == 0, "hidden size ", Q.size(2), " is not a multiple of num_heads ",
-                num_heads);
+        q.check(Q.size(2) % num_heads == 0, "hidden size ", Q.size(2), " is not a multiple of num_heads ", num_heads);
         B = Q.size(0);
         N = num_heads;
         S = Q.size(1);

@@ -6,9 +6,19 @@
 VEXA_QUERY(krinnTestArgs, const kriTensor* tensor, const kriTensor* opt_tensor, const kriTensor* wrapped,
            const kriTensor* opt_wrapped, const kriTensorList* list, const kriIntArray* array,
            const kriIntArray* opt_array, double d, int64_t i, bool b, uint32_t u, const char* text) {
-    VEXA_RECORD(q).arg("tensor", tensor).arg("opt_tensor", opt_tensor).arg("wrapped", wrapped)
-        .arg("opt_wrapped", opt_wrapped).arg("list", list).arg("array", array).arg("opt_array", opt_array)
-        .arg("d", d).arg("i", i).arg("b", b).arg("u", u).arg("text", text);
+    VEXA_RECORD(q)
+        .arg("tensor", tensor)
+        .arg("opt_tensor", opt_tensor)
+        .arg("wrapped", wrapped)
+        .arg("opt_wrapped", opt_wrapped)
+        .arg("list", list)
+        .arg("array", array)
+        .arg("opt_array", opt_array)
+        .arg("d", d)
+        .arg("i", i)
+        .arg("b", b)
+        .arg("u", u)
+        .arg("text", text);
     q.view("tensor", tensor);
     q.optionalView("opt_tensor", opt_tensor);
     q.view("wrapped", wrapped);

@@ -9,7 +9,8 @@ VEXA_QUERY(krinnTestCopy, const kriTensor* src, const kriTensor* dst) {
     q.checkAccessible(D);
     q.check(D.sizes == S.sizes, "dst must have the sizes of src ", S.sizes, ", got ", D.sizes);
     return q.accept(0, [S, D](vexa::LaunchContext&) {
-        for (int64_t i = 0; i < S.numel; ++i) D.set(i, S.get(i));
+        for (int64_t i = 0; i < S.numel; ++i)
+            D.set(i, S.get(i));
     });
 }
 

@@ -9,8 +9,16 @@
 
 VEXA_QUERY(krinnVexaProbe, const kriTensor* in, const kriTensor* out, const kriTensorList* list,
            const kriIntArray* ints, double scale, int64_t mode, bool flag, uint32_t count, const char* text) {
-    VEXA_RECORD(q).arg("in", in).arg("out", out).arg("list", list).arg("ints", ints).arg("scale", scale)
-        .arg("mode", mode).arg("flag", flag).arg("count", count).arg("text", text);
+    VEXA_RECORD(q)
+        .arg("in", in)
+        .arg("out", out)
+        .arg("list", list)
+        .arg("ints", ints)
+        .arg("scale", scale)
+        .arg("mode", mode)
+        .arg("flag", flag)
+        .arg("count", count)
+        .arg("text", text);
     const vexa::View I = q.optionalView("in", in), O = q.view("out", out);
     const std::vector<vexa::View> L = q.views("list", list);
     const std::vector<int64_t> N = q.ints("ints", ints);
@@ -20,9 +28,10 @@ VEXA_QUERY(krinnVexaProbe, const kriTensor* in, const kriTensor* out, const kriT
     q.check(mode >= 0 && mode <= 2, "mode must be 0, 1 or 2, got ", mode);
     q.check(mode != 0 || I.present, "in is required in mode 0");
     q.check(mode != 0 || I.numel == O.numel, "in and out must have as many elements");
-    q.check(L.size() == count && N.size() == count, "count ", count, " must match list ", L.size(),
-            " and ints ", N.size());
-    if (!q.ok()) return q.finish();
+    q.check(L.size() == count && N.size() == count, "count ", count, " must match list ", L.size(), " and ints ",
+            N.size());
+    if (!q.ok())
+        return q.finish();
     const uint64_t workspace = flag ? 64 : 0;
     return q.accept(workspace, [I, O, T, scale, mode](vexa::LaunchContext&) {
         if (mode == 1) {

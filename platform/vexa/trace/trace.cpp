@@ -69,7 +69,8 @@ __attribute__((constructor)) void ReadEnv() {
     if (v != nullptr && *v != '\0') {
         char* end = nullptr;
         const long long n = std::strtoll(v, &end, 10);
-        if (*end == '\0' && n > 0) S().limit.store(n, std::memory_order_relaxed);
+        if (*end == '\0' && n > 0)
+            S().limit.store(n, std::memory_order_relaxed);
     }
 }
 
@@ -131,7 +132,8 @@ void vexaSetRecordLimit(int64_t maxEntries) {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.recordMu);
     s.limit.store(maxEntries > 0 ? maxEntries : 0, std::memory_order_relaxed);
-    while (maxEntries > 0 && static_cast<int64_t>(s.entries.size()) > maxEntries) s.entries.pop_front();
+    while (maxEntries > 0 && static_cast<int64_t>(s.entries.size()) > maxEntries)
+        s.entries.pop_front();
 }
 
 int64_t vexaRecordLimit(void) {
@@ -139,7 +141,8 @@ int64_t vexaRecordLimit(void) {
 }
 
 int64_t vexaTraceAppend(const char* fields) {
-    if (vexaRecordEnabled() == 0) return 0;
+    if (vexaRecordEnabled() == 0)
+        return 0;
     State& s = S();
     std::string entry;
     entry.reserve(std::strlen(fields) + 24);
@@ -152,7 +155,8 @@ int64_t vexaTraceAppend(const char* fields) {
     entry += "}";
     s.entries.push_back(std::move(entry));
     const int64_t limit = s.limit.load(std::memory_order_relaxed);
-    if (limit > 0 && static_cast<int64_t>(s.entries.size()) > limit) s.entries.pop_front();
+    if (limit > 0 && static_cast<int64_t>(s.entries.size()) > limit)
+        s.entries.pop_front();
     return seq;
 }
 

@@ -76,8 +76,8 @@ TEST_F(Arguments, NamesAndKindsInOrder) {
     call.text = "TND";
     Json args = call.Run();
     ASSERT_EQ(args.size(), 12u);
-    const std::vector<std::string> kinds = {"tensor",      "tensor",    "tensor",    "tensor", "tensor_list", "int_array",
-                                            "int_array",   "double",    "int64",     "bool",   "uint32",      "string"};
+    const std::vector<std::string> kinds = {"tensor",    "tensor", "tensor", "tensor", "tensor_list", "int_array",
+                                            "int_array", "double", "int64",  "bool",   "uint32",      "string"};
     for (size_t k = 0; k < kinds.size(); ++k) {
         EXPECT_EQ(args[k]["kind"], kinds[k]) << "position " << k + 1;
     }

@@ -32,12 +32,12 @@ TEST(ConvertToKriDataType, CoversTheWholeEnumeration) {
         {c10::ScalarType::Float8_e5m2, 35},  {c10::ScalarType::Float8_e4m3fn, 36},
     };
     size_t listed = 0;
-#define ZEB_EXPECT_CODE(_, name)                                                         \
-    {                                                                                    \
-        auto it = known.find(c10::ScalarType::name);                                     \
-        const kriDataType want = it == known.end() ? KRI_DT_UNDEFINED : it->second;      \
-        listed += it == known.end() ? 0 : 1;                                             \
-        EXPECT_EQ(ConvertToKriDataType(c10::ScalarType::name), want) << #name;           \
+#define ZEB_EXPECT_CODE(_, name)                                                    \
+    {                                                                               \
+        auto it = known.find(c10::ScalarType::name);                                \
+        const kriDataType want = it == known.end() ? KRI_DT_UNDEFINED : it->second; \
+        listed += it == known.end() ? 0 : 1;                                        \
+        EXPECT_EQ(ConvertToKriDataType(c10::ScalarType::name), want) << #name;      \
     }
     AT_FORALL_SCALAR_TYPES_WITH_COMPLEX_AND_QINTS(ZEB_EXPECT_CODE)
 #undef ZEB_EXPECT_CODE
@@ -82,8 +82,7 @@ TEST(ConvertType, SliceDescribesTheWholeStorageWithoutCopy) {
     at::Tensor slice = whole.select(1, 2).narrow(1, 1, 3);  // [3, 3], strides [20, 1], offset 11
     HandleGuard h{ConvertType(slice)};
     EXPECT_EQ(Vec(kriInspectTensorSizes(h.handle), kriInspectTensorRank(h.handle)), (std::vector<int64_t>{3, 3}));
-    EXPECT_EQ(Vec(kriInspectTensorStrides(h.handle), kriInspectTensorRank(h.handle)),
-              (std::vector<int64_t>{20, 1}));
+    EXPECT_EQ(Vec(kriInspectTensorStrides(h.handle), kriInspectTensorRank(h.handle)), (std::vector<int64_t>{20, 1}));
     EXPECT_EQ(kriInspectTensorOffset(h.handle), 11);
     EXPECT_EQ(Vec(kriInspectTensorStorageDims(h.handle), kriInspectTensorStorageRank(h.handle)),
               std::vector<int64_t>{60});

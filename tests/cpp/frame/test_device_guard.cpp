@@ -87,16 +87,24 @@ TEST_F(DeviceGuardTest, EveryTensorMustBeOnTheFirstOnesDevice) {
         std::string error;  // empty: accepted
     };
     const std::vector<Case> cases = {
-        {"list element elsewhere", On(kNpu0), {On(kNpu0), On(kNpu1)}, std::nullopt,
+        {"list element elsewhere",
+         On(kNpu0),
+         {On(kNpu0), On(kNpu1)},
+         std::nullopt,
          "probe: expected all tensors on npu:0, but list[1] is on npu:1"},
-        {"list element on the host", On(kNpu1), {host}, std::nullopt,
+        {"list element on the host",
+         On(kNpu1),
+         {host},
+         std::nullopt,
          "probe: expected all tensors on npu:1, but list[0] is on cpu"},
-        {"optional elsewhere", On(kNpu1), {On(kNpu1)}, On(kNpu0),
+        {"optional elsewhere",
+         On(kNpu1),
+         {On(kNpu1)},
+         On(kNpu0),
          "probe: expected all tensors on npu:1, but opt is on npu:0"},
         // The first tensor on the accelerator decides; a host one before it
         // is the one named.
-        {"first on the host", host, {On(kNpu1)}, std::nullopt,
-         "probe: expected all tensors on npu:1, but a is on cpu"},
+        {"first on the host", host, {On(kNpu1)}, std::nullopt, "probe: expected all tensors on npu:1, but a is on cpu"},
         {"wrapped number and undefined tensors are exempt", wrapped, {at::Tensor(), On(kNpu1)}, at::Tensor(), ""},
         {"empty list", On(kNpu1), {}, std::nullopt, ""},
     };
@@ -163,11 +171,10 @@ TEST_F(DeviceGuardTest, DtypeArguments) {
 // workspace and the device copy of a plain number are made on npu:1 and live
 // there until the launch, which runs on npu:1's stream; npu:0 gets nothing.
 TEST_F(DeviceGuardTest, AnOperatorsAllocationsAndLaunchAreOnItsTensorsDevice) {
-    using AdalnFn = at::Tensor(const at::Tensor&, const at::Tensor&, const at::Tensor&,
-                               const std::optional<at::Tensor>&, const std::optional<at::Tensor>&,
-                               const std::optional<double>&);
-    static const auto adaln =
-        c10::Dispatcher::singleton().findSchemaOrThrow("sorvilsd::adaln", "").typed<AdalnFn>();
+    using AdalnFn =
+        at::Tensor(const at::Tensor&, const at::Tensor&, const at::Tensor&, const std::optional<at::Tensor>&,
+                   const std::optional<at::Tensor>&, const std::optional<double>&);
+    static const auto adaln = c10::Dispatcher::singleton().findSchemaOrThrow("sorvilsd::adaln", "").typed<AdalnFn>();
     zebtest::VexaReset vexa;
     qeltrix::testing::set_queue_mode(qeltrix::testing::QueueMode::Async);
     qeltrix::testing::set_device(0);

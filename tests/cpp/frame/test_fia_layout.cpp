@@ -21,20 +21,11 @@ at::Tensor Npu(std::vector<int64_t> sizes) {
 TEST(FiaLayoutMap, HoldsExactlyTheFourteenLayouts) {
     using Entry = std::tuple<std::string, std::string, std::string, int64_t>;
     std::vector<Entry> expected = {
-        {"BSH", "BSH", "BSH", 3},
-        {"BSND", "BSND", "BSND", 4},
-        {"BNSD", "BNSD", "BNSD", 4},
-        {"TND", "TND", "TND", 3},
-        {"NTD", "NTD", "NTD", 3},
-        {"BNSD_BSND", "BNSD", "BSND", 4},
-        {"BSH_BNSD", "BSH", "BNSD", 3},
-        {"BSND_BNSD", "BSND", "BNSD", 4},
-        {"NTD_TND", "NTD", "TND", 3},
-        {"BSH_NBSD", "BSH", "NBSD", 3},
-        {"BSND_NBSD", "BSND", "NBSD", 4},
-        {"BNSD_NBSD", "BNSD", "NBSD", 4},
-        {"TND_NTD", "TND", "NTD", 3},
-        {"NSD", "NSD", "NSD", 3},
+        {"BSH", "BSH", "BSH", 3},       {"BSND", "BSND", "BSND", 4},      {"BNSD", "BNSD", "BNSD", 4},
+        {"TND", "TND", "TND", 3},       {"NTD", "NTD", "NTD", 3},         {"BNSD_BSND", "BNSD", "BSND", 4},
+        {"BSH_BNSD", "BSH", "BNSD", 3}, {"BSND_BNSD", "BSND", "BNSD", 4}, {"NTD_TND", "NTD", "TND", 3},
+        {"BSH_NBSD", "BSH", "NBSD", 3}, {"BSND_NBSD", "BSND", "NBSD", 4}, {"BNSD_NBSD", "BNSD", "NBSD", 4},
+        {"TND_NTD", "TND", "NTD", 3},   {"NSD", "NSD", "NSD", 3},
     };
     std::sort(expected.begin(), expected.end());
     std::vector<Entry> actual;
@@ -61,11 +52,20 @@ TEST(FiaLayoutInference, EachFailureNamesItsFunction) {
          "unsupported fused_infer_attention_score input_layout: bsh", "GetFiaLayouts"},
         {"query rank", [&] { GetFiaLayouts(q3, "BNSD_NBSD"); }, "query dim does not match input_layout BNSD_NBSD",
          "GetFiaLayouts"},
-        {"paged value rank", [&] { GetValueD(paged, q4, Npu({2, 4}), "BNSD", 1); },
+        {"paged value rank",
+         [&] {
+             GetValueD(paged, q4, Npu({2, 4}), "BNSD", 1);
+         },
          "when page attention is enabled, value dim should be 3, 4, or 5, but got 2", "GetValueD"},
-        {"unpaged value rank", [&] { GetValueD(unpaged, q4, Npu({2, 4, 3}), "BNSD", 1); },
+        {"unpaged value rank",
+         [&] {
+             GetValueD(unpaged, q4, Npu({2, 4, 3}), "BNSD", 1);
+         },
          "when page attention is disabled, value dim should equal query dim.", "GetValueD"},
-        {"value of a joined layout", [&] { GetValueD(unpaged, q3, Npu({2, 7, 32}), "BSH_BNSD", 4); },
+        {"value of a joined layout",
+         [&] {
+             GetValueD(unpaged, q3, Npu({2, 7, 32}), "BSH_BNSD", 4);
+         },
          "unsupported query layout for value dim inference: BSH_BNSD", "GetValueD"},
         {"BNSD tuple of TND", [&] { GetQueryBnsd(q3, "TND", 4); },
          "layout is not supported as BNSD-like query layout: TND", "GetQueryBnsd"},
@@ -101,15 +101,30 @@ TEST(FiaLayoutInference, ShortTensorsGiveTheDimensionError) {
         std::string message;
     };
     const std::vector<Short> calls = {
-        {"BSH query of rank 2", [&] { GetQueryBnsd(Npu({2, 16}), "BSH", 1); },
+        {"BSH query of rank 2",
+         [&] {
+             GetQueryBnsd(Npu({2, 16}), "BSH", 1);
+         },
          "Dimension out of range (expected to be in range of [-2, 1], but got 2)"},
-        {"BSND query of rank 3", [&] { GetQueryBnsd(Npu({2, 16, 8}), "BSND", 1); },
+        {"BSND query of rank 3",
+         [&] {
+             GetQueryBnsd(Npu({2, 16, 8}), "BSND", 1);
+         },
          "Dimension out of range (expected to be in range of [-3, 2], but got 3)"},
-        {"NTD query of rank 2", [&] { GetQueryTnd(Npu({8, 16}), "NTD"); },
+        {"NTD query of rank 2",
+         [&] {
+             GetQueryTnd(Npu({8, 16}), "NTD");
+         },
          "Dimension out of range (expected to be in range of [-2, 1], but got 2)"},
-        {"BSND value of rank 2", [&] { GetValueD(unpaged, Npu({2, 3}), Npu({2, 3}), "BSND", 1); },
+        {"BSND value of rank 2",
+         [&] {
+             GetValueD(unpaged, Npu({2, 3}), Npu({2, 3}), "BSND", 1);
+         },
          "Dimension out of range (expected to be in range of [-2, 1], but got 3)"},
-        {"BSH output of a rank-2 query", [&] { InferAttentionOut(Npu({2, 16}), "BSH", "BSH", 1, 8, at::kHalf); },
+        {"BSH output of a rank-2 query",
+         [&] {
+             InferAttentionOut(Npu({2, 16}), "BSH", "BSH", 1, 8, at::kHalf);
+         },
          "Dimension out of range (expected to be in range of [-2, 1], but got 2)"},
     };
     for (const Short& c : calls) {

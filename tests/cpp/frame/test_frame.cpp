@@ -30,9 +30,7 @@ struct MulAddInputs {
     at::Tensor c = at::randn({2, 1, 4});
     // The vendor computes in double and rounds once; a float reference would
     // round the product too and miss by an ulp where a and b * c cancel.
-    at::Tensor Expected() const {
-        return (a.to(at::kDouble) + b.to(at::kDouble) * c.to(at::kDouble)).to(at::kFloat);
-    }
+    at::Tensor Expected() const { return (a.to(at::kDouble) + b.to(at::kDouble) * c.to(at::kDouble)).to(at::kFloat); }
 };
 
 class FrameTest : public ::testing::TestWithParam<QueueMode> {
@@ -179,7 +177,8 @@ TEST_P(FrameTest, LaunchFailureSurfacesWhereTheHandlerRuns) {
 TEST_P(FrameTest, ConversionFailureReleasesWhatWasCreated) {
     MulAddInputs in;
     at::Tensor a = Npu(in.a), b = Npu(in.b);
-    at::Tensor bad = at::empty({2, 1, 4}, at::TensorOptions().dtype(at::kComplexHalf).device(c10::DeviceType::PrivateUse1));
+    at::Tensor bad =
+        at::empty({2, 1, 4}, at::TensorOptions().dtype(at::kComplexHalf).device(c10::DeviceType::PrivateUse1));
     at::Tensor out = at::empty_like(a);
     EXPECT_TORCH_ERROR(EXEC_NPU_CMD<kMulAdd>(a, b, bad, out), "ComplexHalf has not been supported");
     EXPECT_TRUE(zebtest::VexaCalls("query").empty());

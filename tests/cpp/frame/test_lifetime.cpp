@@ -77,9 +77,8 @@ TEST_P(WrappedNumberLifetime, AnOperatorsLaunchReadsTheNumber) {
     TensorPair outs;
     {
         std::optional<at::Tensor> number = WrappedNumber(0.25);
-        outs = block_sparse_attention_impl_npu(query, query, query, std::nullopt, {128, 128}, "BNSD", "BNSD", 1,
-                                               1.0, 0, std::nullopt, std::nullopt, 0, std::nullopt, number,
-                                               onDevice);
+        outs = block_sparse_attention_impl_npu(query, query, query, std::nullopt, {128, 128}, "BNSD", "BNSD", 1, 1.0, 0,
+                                               std::nullopt, std::nullopt, 0, std::nullopt, number, onDevice);
     }
     std::vector<at::Tensor> garbage;
     for (int i = 0; i < 4; ++i) {

@@ -17,9 +17,9 @@ TEST(NormRopeConcat, UndefinedEncoderTensorsCountAsAbsent) {
     const at::Tensor query = at::randn({2, 6, 3, 4}).to(kNpu);
     const std::optional<at::Tensor> undefined{at::Tensor()};
     const std::optional<at::Tensor> none;
-    const auto outs = norm_rope_concat_sorvil_sd_impl_npu(
-        query, query, query, undefined, undefined, undefined, undefined, undefined, none, none, none, none, none,
-        none, undefined, none, 0, 0, 0, 0, 1e-5, false);
+    const auto outs = norm_rope_concat_sorvil_sd_impl_npu(query, query, query, undefined, undefined, undefined,
+                                                          undefined, undefined, none, none, none, none, none, none,
+                                                          undefined, none, 0, 0, 0, 0, 1e-5, false);
     qeltrix::testing::synchronize();
 
     const std::vector<int64_t> concat{2, 3, 6, 4};

@@ -19,15 +19,13 @@ at::Tensor Make(c10::IntArrayRef sizes, at::ScalarType dtype) {
     return at::zeros(sizes, at::TensorOptions().dtype(dtype).device(kNpu));
 }
 
-TensorPair QuantFlashAttn(const at::Tensor& query, const at::Tensor& q_descale,
-                          const std::optional<int64_t>& q_dtype) {
+TensorPair QuantFlashAttn(const at::Tensor& query, const at::Tensor& q_descale, const std::optional<int64_t>& q_dtype) {
     const at::Tensor kv = Make({1, 4, 2, 8}, at::kHalf);
     const at::Tensor scale = Make({1}, at::kFloat);
     return quant_flash_attn_impl_npu(query, kv, kv, q_descale, scale, scale, 0, 0, 0, std::nullopt, std::nullopt,
-                                     std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                     std::nullopt, q_dtype, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                     std::nullopt, 128, 256, 256, 1.0, 1, -1, -1, -1, -1, "BSND", "BSND", "BSND", 0,
-                                     0);
+                                     std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                     q_dtype, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 128,
+                                     256, 256, 1.0, 1, -1, -1, -1, -1, "BSND", "BSND", "BSND", 0, 0);
 }
 
 // Half query, key and value of [1, 2, 4, 8].
@@ -35,10 +33,9 @@ TensorPair EagleQuant(const std::string& layout, const std::optional<c10::Scalar
                       const std::optional<at::Tensor>& query_scale = std::nullopt, int64_t softmax_lse_flag = 0) {
     const at::Tensor t = Make({1, 2, 4, 8}, at::kHalf);
     const std::vector<int64_t> blockShape = {128, 128};
-    return eagle_quant_block_sparse_attention_impl_npu(t, t, t, std::nullopt, blockShape, layout, layout, 1, 1.0, 0,
-                                                       std::nullopt, std::nullopt, softmax_lse_flag, query_scale,
-                                                       std::nullopt, std::nullopt, std::nullopt, key_dtype,
-                                                       std::nullopt, std::nullopt);
+    return eagle_quant_block_sparse_attention_impl_npu(
+        t, t, t, std::nullopt, blockShape, layout, layout, 1, 1.0, 0, std::nullopt, std::nullopt, softmax_lse_flag,
+        query_scale, std::nullopt, std::nullopt, std::nullopt, key_dtype, std::nullopt, std::nullopt);
 }
 
 struct Case {
@@ -67,9 +64,15 @@ TEST_P(ReportingFunction, NamesTheCheckingFunction) {
 INSTANTIATE_TEST_SUITE_P(
     QuantAttention, ReportingFunction,
     ::testing::Values(
-        Case{"QkvDtype", [] { QuantFlashAttn(Make({1, 4, 2, 8}, at::kByte), Make({1}, at::kFloat), std::nullopt); },
+        Case{"QkvDtype",
+             [] {
+                 QuantFlashAttn(Make({1, 4, 2, 8}, at::kByte), Make({1}, at::kFloat), std::nullopt);
+             },
              "CheckQkvDtype", "q_dtype can not be None when q is torch.uint8."},
-        Case{"DescaleDtype", [] { QuantFlashAttn(Make({1, 4, 2, 8}, at::kHalf), Make({1}, at::kByte), 296); },
+        Case{"DescaleDtype",
+             [] {
+                 QuantFlashAttn(Make({1, 4, 2, 8}, at::kHalf), Make({1}, at::kByte), 296);
+             },
              "CheckDescaleDtype", "q_descale_dtype can not be None when q_descale is torch.uint8."},
         Case{"OptionalInputDtype", [] { EagleQuant("BNSD", at::kFloat); }, "CheckOptionalInputDtype",
              "eagle_quant_block_sparse_attention: key_dtype (Float) is incompatible with tensor dtype (Half)"},

@@ -83,12 +83,8 @@ TEST(SplitStr, KeepsEveryPiece) {
         std::vector<std::string> pieces;
     };
     const std::vector<Case> cases = {
-        {"a:b", ':', {"a", "b"}},
-        {"", ':', {""}},
-        {"a::b", ':', {"a", "", "b"}},
-        {"a:", ':', {"a", ""}},
-        {":a", ':', {"", "a"}},
-        {"x, y", ',', {"x", " y"}},
+        {"a:b", ':', {"a", "b"}}, {"", ':', {""}},        {"a::b", ':', {"a", "", "b"}},
+        {"a:", ':', {"a", ""}},   {":a", ':', {"", "a"}}, {"x, y", ',', {"x", " y"}},
         {"one", ',', {"one"}},
     };
     for (const auto& c : cases) {
@@ -120,10 +116,14 @@ TEST(IsRegularFile, OnlyRegularFilesAfterLinks) {
     fs::create_symlink(root / "file", root / "link_to_file");
     fs::create_symlink(root / "fifo", root / "link_to_fifo");
     const std::vector<std::pair<std::string, bool>> cases = {
-        {(root / "file").string(), true},         {(root / "link_to_file").string(), true},
-        {(root / "fifo").string(), false},        {(root / "link_to_fifo").string(), false},
-        {root.string(), false},                   {"/dev/null", false},
-        {(root / "missing").string(), false},     {"", false},
+        {(root / "file").string(), true},
+        {(root / "link_to_file").string(), true},
+        {(root / "fifo").string(), false},
+        {(root / "link_to_fifo").string(), false},
+        {root.string(), false},
+        {"/dev/null", false},
+        {(root / "missing").string(), false},
+        {"", false},
     };
     for (const auto& [path, regular] : cases) {
         EXPECT_EQ(IsRegularFile(path), regular) << path;
@@ -176,8 +176,9 @@ TEST(Search, CustomListKeepsEmptyPiecesUnresolved) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        ExpectChildPasses("CustomListEntries",
-                          {{"TEVRAN_CUSTOM_OPP_PATH", c.value}, {"TEVRAN_OPP_PATH", "<unset>"}, {"ZEB_EXPECT", c.expected}});
+        ExpectChildPasses(
+            "CustomListEntries",
+            {{"TEVRAN_CUSTOM_OPP_PATH", c.value}, {"TEVRAN_OPP_PATH", "<unset>"}, {"ZEB_EXPECT", c.expected}});
     }
 }
 
@@ -253,9 +254,9 @@ TEST(Search, VendorListFollowsLoadPriority) {
 TEST(Search, VendorNamesAreNotTrimmed) {
     // " y" names a directory with a leading blank, which does not exist here.
     VendorTree tree("load_priority=x, y\n", {{"x", "vendor_x"}, {"y", "vendor_y"}});
-    ExpectChildPasses("VendorList", {{"TEVRAN_OPP_PATH", tree.root.string()},
-                                     {"ZEB_EXPECT", tree.Lib("x") + "|"},
-                                     {"ZEB_EXPECT_LIB", "vendor_x"}});
+    ExpectChildPasses(
+        "VendorList",
+        {{"TEVRAN_OPP_PATH", tree.root.string()}, {"ZEB_EXPECT", tree.Lib("x") + "|"}, {"ZEB_EXPECT_LIB", "vendor_x"}});
     VendorTree blankDir("load_priority=missing, y\n", {{" y", "vendor_y"}});
     ExpectChildPasses("VendorList", {{"TEVRAN_OPP_PATH", blankDir.root.string()},
                                      {"ZEB_EXPECT", "|" + blankDir.Lib(" y")},
@@ -265,15 +266,17 @@ TEST(Search, VendorNamesAreNotTrimmed) {
 TEST(Search, VendorConfigWithoutLoadPriorityNamesNoVendor) {
     // The last line has no newline: it must not be taken for a vendor list.
     VendorTree tree("[vendors]\nx", {{"x", "vendor_x"}});
-    ExpectChildPasses("VendorList",
-                      {{"TEVRAN_OPP_PATH", tree.root.string()}, {"ZEB_EXPECT", "<none>"}, {"ZEB_EXPECT_LIB", "libvexa.so"}});
+    ExpectChildPasses(
+        "VendorList",
+        {{"TEVRAN_OPP_PATH", tree.root.string()}, {"ZEB_EXPECT", "<none>"}, {"ZEB_EXPECT_LIB", "libvexa.so"}});
 }
 
 TEST(Search, MissingConfigNamesNoVendor) {
     VendorTree tree("load_priority=x\n", {{"x", "vendor_x"}});
     fs::remove(tree.root / "vendors" / "config.ini");
-    ExpectChildPasses("VendorList",
-                      {{"TEVRAN_OPP_PATH", tree.root.string()}, {"ZEB_EXPECT", "<none>"}, {"ZEB_EXPECT_LIB", "libvexa.so"}});
+    ExpectChildPasses(
+        "VendorList",
+        {{"TEVRAN_OPP_PATH", tree.root.string()}, {"ZEB_EXPECT", "<none>"}, {"ZEB_EXPECT_LIB", "libvexa.so"}});
 }
 
 TEST(Search, CustomPackagesComeBeforeVendorPackages) {
@@ -323,8 +326,10 @@ TEST(SearchLog, EveryLineAtItsLevel) {
     const auto info = [](const std::string& file, const std::string& function, const std::string& message) {
         return LogLine{"INFO", file, function, "[ZEB]:" + message};
     };
-    const LogLine noCustomVariable = warn("find_op_path.cpp", "GetCustomLibPath", "TEVRAN_CUSTOM_OPP_PATH is not exists");
-    const LogLine noVendorVariable = warn("find_op_path.cpp", "GetDefaultCustomLibPath", "TEVRAN_OPP_PATH is not exists");
+    const LogLine noCustomVariable =
+        warn("find_op_path.cpp", "GetCustomLibPath", "TEVRAN_CUSTOM_OPP_PATH is not exists");
+    const LogLine noVendorVariable =
+        warn("find_op_path.cpp", "GetDefaultCustomLibPath", "TEVRAN_OPP_PATH is not exists");
     const LogLine noConfig = warn("find_op_path.cpp", "ValidateVendorsConfigFile",
                                   "config.ini is not exists or the path length is more than 4096");
 
@@ -335,11 +340,11 @@ TEST(SearchLog, EveryLineAtItsLevel) {
     std::vector<LogLine> vendorWarnings = {noCustomVariable};
     for (const std::string& f : kFunctions) {
         if (f.rfind("krinnMulAdd", 0) == 0) {
-            vendorInfo.push_back(info("find_op_path.cpp", "FindFuncInDefaultLibPath", f + " is found in " + vendorLib + "."));
+            vendorInfo.push_back(
+                info("find_op_path.cpp", "FindFuncInDefaultLibPath", f + " is found in " + vendorLib + "."));
             continue;
         }
-        const LogLine missing =
-            zebtest::DlsymFailedLine(f, "libcust_vexa.so", zebtest::UndefinedSymbol(vendorLib, f));
+        const LogLine missing = zebtest::DlsymFailedLine(f, "libcust_vexa.so", zebtest::UndefinedSymbol(vendorLib, f));
         vendorInfo.push_back(missing);
         vendorInfo.push_back(info("vendor_lookup.cpp", "LogDefaultLibNotFound", f + " is not in default custom lib."));
         vendorWarnings.push_back(missing);
@@ -377,16 +382,25 @@ TEST(SearchLog, EveryLineAtItsLevel) {
     const std::vector<Case> cases = {
         // Neither list is searched: at this level any entry in either would
         // log a line for every lookup.
-        {"both variables unset", "1", {{"TEVRAN_OPP_PATH", "<unset>"}}, "libvexa.so",
+        {"both variables unset",
+         "1",
+         {{"TEVRAN_OPP_PATH", "<unset>"}},
+         "libvexa.so",
          {noCustomVariable, noVendorVariable}},
         {"vendor package", "1", {{"TEVRAN_OPP_PATH", vendor.root.string()}}, "vendor_x", vendorInfo},
         // Information lines are gated by the level.
         {"vendor package, warnings only", "2", {{"TEVRAN_OPP_PATH", vendor.root.string()}}, "vendor_x", vendorWarnings},
-        {"no config.ini", "1", {{"TEVRAN_OPP_PATH", noConfigTree.root.string()}}, "libvexa.so",
+        {"no config.ini",
+         "1",
+         {{"TEVRAN_OPP_PATH", noConfigTree.root.string()}},
+         "libvexa.so",
          {noCustomVariable, noConfig}},
         {"overlong TEVRAN_OPP_PATH", "1", {{"TEVRAN_OPP_PATH", overlong}}, "libvexa.so", {noCustomVariable, noConfig}},
-        {"custom package that does not load", "1",
-         {{"TEVRAN_OPP_PATH", "<unset>"}, {"TEVRAN_CUSTOM_OPP_PATH", broken.root.string()}}, "libvexa.so", brokenInfo},
+        {"custom package that does not load",
+         "1",
+         {{"TEVRAN_OPP_PATH", "<unset>"}, {"TEVRAN_CUSTOM_OPP_PATH", broken.root.string()}},
+         "libvexa.so",
+         brokenInfo},
     };
     const std::string log = "/tmp/zeb_search_log_" + std::to_string(getpid()) + ".log";
     for (const auto& c : cases) {

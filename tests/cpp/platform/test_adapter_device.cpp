@@ -84,7 +84,8 @@ TEST_P(DeviceRoundTrip, ValuesSurviveBothWays) {
     at::Tensor view = dev.narrow(0, 1, dev.size(0) - 1);
     EXPECT_TRUE(view.cpu().equal(src.narrow(0, 1, src.size(0) - 1)));
     // Host to an existing strided device view.
-    at::Tensor target = at::zeros({src.size(1), src.size(0)}, at::TensorOptions().dtype(c.dtype).device(npu(c.device))).t();
+    at::Tensor target =
+        at::zeros({src.size(1), src.size(0)}, at::TensorOptions().dtype(c.dtype).device(npu(c.device))).t();
     target.copy_(src, non_blocking);
     EXPECT_TRUE(target.cpu().equal(src));
 }
@@ -123,9 +124,9 @@ TEST_F(Device, ItemReadsTheValue) {
         at::Tensor host;
         double expected;
     };
-    for (const Case& c : {Case{at::full({}, 2.5, at::kFloat), 2.5}, Case{at::full({1}, -7, at::kLong), -7.0},
-                          Case{at::arange(6, at::kDouble).reshape({2, 3})[1][2], 5.0},
-                          Case{at::full({}, true, at::kBool), 1.0}}) {
+    for (const Case& c :
+         {Case{at::full({}, 2.5, at::kFloat), 2.5}, Case{at::full({1}, -7, at::kLong), -7.0},
+          Case{at::arange(6, at::kDouble).reshape({2, 3})[1][2], 5.0}, Case{at::full({}, true, at::kBool), 1.0}}) {
         at::Tensor dev = c.host.to(npu(1));
         EXPECT_EQ(dev.item().toDouble(), c.expected);
     }
@@ -178,8 +179,7 @@ TEST_F(Device, CurrentDeviceDecidesWhereMemoryGoes) {
 }
 
 TEST_F(Device, InvalidDeviceIndex) {
-    EXPECT_EQ(ErrorOf([] { qeltrix::testing::set_device(2); }),
-              "Invalid npu device index 2: there are 2 npu devices");
+    EXPECT_EQ(ErrorOf([] { qeltrix::testing::set_device(2); }), "Invalid npu device index 2: there are 2 npu devices");
     EXPECT_EQ(ErrorOf([] { at::empty({1}, npu(5)); }), "Invalid npu device index 5: there are 2 npu devices");
     EXPECT_EQ(qeltrix::testing::current_device(), 0);
 }
@@ -206,10 +206,10 @@ TEST_F(Device, EmptyWithFormat) {
     };
     std::set<const void*> seen;
     std::vector<at::Tensor> keep;
-    for (const Case& c : {Case{{2, 3, 4}, at::kHalf, 0, 29}, Case{{5}, at::kFloat, 1, 2}, Case{{0, 7}, at::kChar, -1, 3},
-                          Case{{}, at::kDouble, 1, 0}}) {
-        at::Tensor t = at_npu::native::empty_with_format(c.sizes, at::TensorOptions().dtype(c.dtype).device(npu(c.index)),
-                                                         c.format, false);
+    for (const Case& c : {Case{{2, 3, 4}, at::kHalf, 0, 29}, Case{{5}, at::kFloat, 1, 2},
+                          Case{{0, 7}, at::kChar, -1, 3}, Case{{}, at::kDouble, 1, 0}}) {
+        at::Tensor t = at_npu::native::empty_with_format(
+            c.sizes, at::TensorOptions().dtype(c.dtype).device(npu(c.index)), c.format, false);
         EXPECT_EQ(t.sizes(), at::IntArrayRef(c.sizes));
         EXPECT_EQ(t.scalar_type(), c.dtype);
         EXPECT_EQ(t.device(), npu(c.index < 0 ? 0 : c.index));
@@ -230,8 +230,13 @@ TEST_F(Device, ViewsShareStorageAndFormat) {
     // Fresh device memory holds garbage (NaN, or values whose sum depends on
     // its order): start from zeros so that the sums below compare exactly.
     base.copy_(at::zeros({4, 6}));
-    std::vector<at::Tensor> views = {base.t(), base.narrow(1, 2, 3), base.view({24}), base.reshape({2, 12}),
-                                     base[3], base.as_strided({2, 2}, {1, 6}, 5), base.unsqueeze(0).expand({2, 4, 6})};
+    std::vector<at::Tensor> views = {base.t(),
+                                     base.narrow(1, 2, 3),
+                                     base.view({24}),
+                                     base.reshape({2, 12}),
+                                     base[3],
+                                     base.as_strided({2, 2}, {1, 6}, 5),
+                                     base.unsqueeze(0).expand({2, 4, 6})};
     for (const at::Tensor& v : views) {
         EXPECT_TRUE(v.storage().is_alias_of(base.storage()));
         EXPECT_EQ(at_npu::native::get_npu_format(v), 29);
@@ -242,8 +247,8 @@ TEST_F(Device, ViewsShareStorageAndFormat) {
     views[1].copy_(at::ones({4, 3}));
     EXPECT_EQ(base.cpu().narrow(1, 2, 3).sum().item<float>(), 12.0f);
     EXPECT_EQ(base.cpu().sum().item<float>(), base.cpu().narrow(1, 2, 3).sum().item<float>() +
-                                                   base.cpu().narrow(1, 0, 2).sum().item<float>() +
-                                                   base.cpu().narrow(1, 5, 1).sum().item<float>());
+                                                  base.cpu().narrow(1, 0, 2).sum().item<float>() +
+                                                  base.cpu().narrow(1, 5, 1).sum().item<float>());
 }
 
 TEST_F(Device, FormatOfOtherTensors) {
@@ -323,13 +328,16 @@ TORCH_LIBRARY(adaptertest, m) {
     m.def("cpu_only(Tensor x) -> Tensor");
     m.def("no_kernel(Tensor x) -> Tensor");
 }
-TORCH_LIBRARY_IMPL(adaptertest, CPU, m) { m.impl("cpu_only", &cpu_only); }
+TORCH_LIBRARY_IMPL(adaptertest, CPU, m) {
+    m.impl("cpu_only", &cpu_only);
+}
 
 TEST_F(Device, OtherLibrariesGetTheFrameworksNoKernelError) {
     at::Tensor x = at::ones({2}).to(npu());
     for (const char* name : {"cpu_only", "no_kernel"}) {
         auto op = c10::Dispatcher::singleton().findSchemaOrThrow((std::string("adaptertest::") + name).c_str(), "");
-        std::string text = ErrorOf<c10::NotImplementedError>([&] { op.typed<at::Tensor(const at::Tensor&)>().call(x); });
+        std::string text =
+            ErrorOf<c10::NotImplementedError>([&] { op.typed<at::Tensor(const at::Tensor&)>().call(x); });
         std::string expected =
             std::string("Could not run 'adaptertest::") + name +
             "' with arguments from the 'npu' backend. This could be because the operator doesn't exist for this "

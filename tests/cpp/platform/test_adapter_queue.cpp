@@ -21,9 +21,9 @@
 #include "test_adapter_support.h"
 
 using adapter_test::npu;
-using zebtest::ErrorOf;
 using qeltrix::testing::PoisonMode;
 using qeltrix::testing::QueueMode;
+using zebtest::ErrorOf;
 
 namespace {
 
@@ -155,10 +155,16 @@ protected:
 };
 
 TEST_F(SyncQueue, HandlerErrorsComeOutOfRun) {
-    EXPECT_EQ(ErrorOf([] { run("krinnFail", [] { TORCH_CHECK(false, "call krinnFail failed, detail:", 7); return 0; }); }),
+    EXPECT_EQ(ErrorOf([] {
+                  run("krinnFail", [] {
+                      TORCH_CHECK(false, "call krinnFail failed, detail:", 7);
+                      return 0;
+                  });
+              }),
               "call krinnFail failed, detail:7");
-    EXPECT_EQ(ErrorOf<std::invalid_argument>([] { run("krinnFail", []() -> int { throw std::invalid_argument("bad"); }); }),
-              "bad");
+    EXPECT_EQ(
+        ErrorOf<std::invalid_argument>([] { run("krinnFail", []() -> int { throw std::invalid_argument("bad"); }); }),
+        "bad");
     EXPECT_EQ(ErrorOf([] { run("krinnStatus", [] { return 3; }); }), "npu command krinnStatus returned status 3");
     EXPECT_EQ(qeltrix::testing::queue_pending(), 0);
     EXPECT_NO_THROW(qeltrix::testing::synchronize()) << "nothing is left pending";
@@ -254,7 +260,8 @@ TEST_F(FullQueue, SeveralProducersEachKeepTheirOrder) {
             }
         });
     }
-    for (std::thread& t : producers) t.join();
+    for (std::thread& t : producers)
+        t.join();
     qeltrix::testing::synchronize();
     const std::vector<int> values = journal.values();
     ASSERT_EQ(values.size(), static_cast<size_t>(kProducers * kEach));

@@ -24,8 +24,8 @@ TEST(RuntimeHandles, TensorKeepsItsOwnCopyOfTheCallersArrays) {
     std::vector<int64_t> strides = {12, 4, 1};
     std::vector<int64_t> storage = {30};
     float buffer[30];
-    kriTensor* t = kriCreateTensor(sizes.data(), sizes.size(), 27, strides.data(), 5, 47,
-                                   storage.data(), storage.size(), buffer);
+    kriTensor* t =
+        kriCreateTensor(sizes.data(), sizes.size(), 27, strides.data(), 5, 47, storage.data(), storage.size(), buffer);
     ASSERT_NE(t, nullptr);
     sizes = {9, 9, 9};
     strides = {9, 9, 9};
@@ -157,8 +157,7 @@ TEST(RuntimeHandles, CountWithoutItsArrayGivesNoHandle) {
          "kriCreateTensor: viewDims is null but viewDimsNum is 2"},
         {"storage dims", [&] { return kriCreateTensor(dims, 1, 0, nullptr, 0, 2, nullptr, 1, buffer); },
          "kriCreateTensor: storageDims is null but storageDimsNum is 1"},
-        {"int values", [] { return kriCreateIntArray(nullptr, 3); },
-         "kriCreateIntArray: value is null but size is 3"},
+        {"int values", [] { return kriCreateIntArray(nullptr, 3); }, "kriCreateIntArray: value is null but size is 3"},
     };
     const int64_t before = kriInspectLiveHandles();
     for (const Case& c : cases) {
@@ -211,8 +210,8 @@ TEST_P(RuntimeLog, WritesALineOnlyWhenTheLevelIsEnabled) {
     }
     static const char* kNames[] = {"DEBUG", "INFO", "WARNING", "ERROR"};
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], std::string("[") + kNames[c.level] +
-                            "] op_file.cpp:42 RunOp: [ZEB]:dlopen libx.so failed, error:gone.");
+    EXPECT_EQ(lines[0],
+              std::string("[") + kNames[c.level] + "] op_file.cpp:42 RunOp: [ZEB]:dlopen libx.so failed, error:gone.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, RuntimeLog,
@@ -252,18 +251,20 @@ TEST(RuntimeLogEnvironment, ChoosesTheLevelAndTheFile) {
     for (const Case& c : cases) {
         char path[] = "/tmp/zeb_runtime_log_XXXXXX";
         close(mkstemp(path));
-        const auto child = zebtest::RunChild(
-            "RuntimeLogChild.WritesAtTwoLevels",
-            {{"TEVRAN_LOG_LEVEL", c.level}, {"TEVRAN_LOG_FILE", c.toFile ? path : "<unset>"}});
+        const auto child =
+            zebtest::RunChild("RuntimeLogChild.WritesAtTwoLevels",
+                              {{"TEVRAN_LOG_LEVEL", c.level}, {"TEVRAN_LOG_FILE", c.toFile ? path : "<unset>"}});
         EXPECT_EQ(child.exitCode, 0) << child.output;
         std::vector<std::string> lines;
         if (c.toFile) {
             std::ifstream in(path);
-            for (std::string line; std::getline(in, line);) lines.push_back(line);
+            for (std::string line; std::getline(in, line);)
+                lines.push_back(line);
         } else {
             std::istringstream out(child.output);
             for (std::string line; std::getline(out, line);) {
-                if (line.find(" f.cpp:") != std::string::npos) lines.push_back(line);
+                if (line.find(" f.cpp:") != std::string::npos)
+                    lines.push_back(line);
             }
         }
         EXPECT_EQ(lines, c.lines) << "TEVRAN_LOG_LEVEL=" << c.level << (c.toFile ? " to a file" : " to stderr");

@@ -44,7 +44,8 @@ TEST_P(VexaAddresses, LaunchChecksEveryTensorAgainstItsDevice) {
     DeviceBlock dev0(4 * 24 * 4, 0), dev1(4 * 24, 1);
     std::vector<float> host(24, 1.0f);
     auto* base = static_cast<float*>(dev0.ptr);
-    for (int i = 0; i < 4 * 24; ++i) base[i] = 1.0f;
+    for (int i = 0; i < 4 * 24; ++i)
+        base[i] = 1.0f;
     const std::vector<int64_t> sizes{2, 3, 4}, strides{12, 4, 1};
     void* aData = p.a(dev0, dev1, host);
     TensorPtr a = MakeTensor(sizes, strides, 0, 0, 24, aData);
@@ -81,14 +82,17 @@ TEST_F(VexaTest, AddressCheckIsOnByDefaultAndCanBeTurnedOff) {
     EXPECT_EQ(m.out[5], m.Expected(5));
 }
 
-void* OnDevice0(DeviceBlock& dev0, DeviceBlock&, std::vector<float>&) { return dev0.ptr; }
+void* OnDevice0(DeviceBlock& dev0, DeviceBlock&, std::vector<float>&) {
+    return dev0.ptr;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VexaAddresses,
     ::testing::Values(
         Placement{"DeviceMemory", OnDevice0, 0, 0, ""},
-        Placement{"HostMemory", [](DeviceBlock&, DeviceBlock&, std::vector<float>& host) -> void* { return host.data(); },
-                  0, VEXA_STATUS_BAD_ADDRESS, "krinnMulAdd: a is not live device memory (launch on device 0)"},
+        Placement{"HostMemory",
+                  [](DeviceBlock&, DeviceBlock&, std::vector<float>& host) -> void* { return host.data(); }, 0,
+                  VEXA_STATUS_BAD_ADDRESS, "krinnMulAdd: a is not live device memory (launch on device 0)"},
         Placement{"OtherDevice", [](DeviceBlock&, DeviceBlock& dev1, std::vector<float>&) { return dev1.ptr; }, 0,
                   VEXA_STATUS_BAD_ADDRESS, "krinnMulAdd: a is memory of device 1, not of the launch's device 0"},
         Placement{"LaunchOnTheOtherDevice", OnDevice0, 1, VEXA_STATUS_BAD_ADDRESS,
@@ -107,9 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   0, VEXA_STATUS_BAD_ADDRESS, "krinnMulAdd: a is not live device memory (launch on device 0)"},
         // No device named: host memory passes (the stand-in's own tests).
-        Placement{"NotAStream", [](DeviceBlock&, DeviceBlock&, std::vector<float>& host) -> void* {
-                      return host.data();
-                  }, -1, 0, ""}),
+        Placement{"NotAStream",
+                  [](DeviceBlock&, DeviceBlock&, std::vector<float>& host) -> void* { return host.data(); }, -1, 0,
+                  ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The runtime's answers behind the check.

@@ -27,7 +27,8 @@ std::vector<std::string> MulAddMarks(const Library& lib) {
     EXPECT_EQ(LaunchOf("krinnMulAdd", lib)(nullptr, 0, ex, nullptr), 0) << kriGetRecentErrMsg();
     EXPECT_EQ(m.out[9], m.Expected(9));
     std::vector<std::string> marks;
-    for (const Json& e : zebtest::VexaCalls()) marks.push_back(e["lib"].get<std::string>());
+    for (const Json& e : zebtest::VexaCalls())
+        marks.push_back(e["lib"].get<std::string>());
     return marks;
 }
 
@@ -37,21 +38,25 @@ std::vector<std::string> HookMarks(const Library& lib) {
     lib.get<void (*)(void*, bool)>(kHooks[1])(nullptr, false);
     lib.get<void (*)(void*, bool)>(kHooks[2])(nullptr, false);
     std::vector<std::string> marks;
-    for (const Json& e : Entries("hook")) marks.push_back(e["lib"].get<std::string>());
+    for (const Json& e : Entries("hook"))
+        marks.push_back(e["lib"].get<std::string>());
     return marks;
 }
 
 // DT_NEEDED entries of a loaded library.
 std::vector<std::string> Needed(const Library& lib) {
     link_map* map = nullptr;
-    if (dlinfo(lib.handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return {};
+    if (dlinfo(lib.handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr)
+        return {};
     const char* strtab = nullptr;
     for (const ElfW(Dyn)* d = map->l_ld; d->d_tag != DT_NULL; ++d) {
-        if (d->d_tag == DT_STRTAB) strtab = reinterpret_cast<const char*>(d->d_un.d_ptr);
+        if (d->d_tag == DT_STRTAB)
+            strtab = reinterpret_cast<const char*>(d->d_un.d_ptr);
     }
     std::vector<std::string> needed;
     for (const ElfW(Dyn)* d = map->l_ld; d->d_tag != DT_NULL; ++d) {
-        if (d->d_tag == DT_NEEDED && strtab != nullptr) needed.emplace_back(strtab + d->d_un.d_val);
+        if (d->d_tag == DT_NEEDED && strtab != nullptr)
+            needed.emplace_back(strtab + d->d_un.d_val);
     }
     return needed;
 }

@@ -13,9 +13,14 @@ using namespace vexa_test;
 
 int64_t Bytes(int32_t dtype) {
     switch (dtype) {
-        case 2: case 4: case 12: return 1;
-        case 1: case 6: case 27: return 2;
-        case 0: case 3: return 4;
+        case 2:
+        case 4:
+        case 12: return 1;
+        case 1:
+        case 6:
+        case 27: return 2;
+        case 0:
+        case 3: return 4;
         default: return 8;
     }
 }
@@ -41,8 +46,10 @@ struct Probe {
         uint64_t ws = 0;
         kriOpExecutor* ex = nullptr;
         const int status = query(in, out, list, ints, scale, mode, false, 1u, text, &ws, &ex);
-        if (status != 0) return status;
-        if (betweenQueryAndLaunch) betweenQueryAndLaunch();
+        if (status != 0)
+            return status;
+        if (betweenQueryAndLaunch)
+            betweenQueryAndLaunch();
         EXPECT_EQ(ProbeLib().get<LaunchFn>("krinnVexaProbe")(nullptr, 0, ex, nullptr), 0) << kriGetRecentErrMsg();
         return 0;
     }
@@ -71,14 +78,14 @@ const double kInf = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Dtypes, VexaElementRead,
-    ::testing::Values(ReadCase{"Float16One", 1, 0x3c00, 1.0}, ReadCase{"Float16Subnormal", 1, 0x0001, std::ldexp(1.0, -24)},
+    ::testing::Values(ReadCase{"Float16One", 1, 0x3c00, 1.0},
+                      ReadCase{"Float16Subnormal", 1, 0x0001, std::ldexp(1.0, -24)},
                       ReadCase{"Float16Max", 1, 0x7bff, 65504.0}, ReadCase{"Float16MinusInf", 1, 0xfc00, -kInf},
                       ReadCase{"BFloat16", 27, 0xc049, -3.140625}, ReadCase{"Float32", 0, 0x3dcccccd, 0.1f},
                       ReadCase{"Float64", 11, 0x3fb999999999999a, 0.1}, ReadCase{"Int8", 2, 0xff, -1.0},
                       ReadCase{"UInt8", 4, 0xff, 255.0}, ReadCase{"Int16", 6, 0x8000, -32768.0},
-                      ReadCase{"Int32", 3, 0x80000000, -2147483648.0},
-                      ReadCase{"Int64", 9, 0xfffffffffffffffe, -2.0}, ReadCase{"BoolNonZero", 12, 0x02, 1.0},
-                      ReadCase{"BoolZero", 12, 0x00, 0.0}),
+                      ReadCase{"Int32", 3, 0x80000000, -2147483648.0}, ReadCase{"Int64", 9, 0xfffffffffffffffe, -2.0},
+                      ReadCase{"BoolNonZero", 12, 0x02, 1.0}, ReadCase{"BoolZero", 12, 0x00, 0.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct WriteCase {
@@ -108,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
     Dtypes, VexaElementWrite,
     ::testing::Values(
         WriteCase{"Float16Third", 1, 1.0 / 3.0, 0x3555}, WriteCase{"Float16BelowOverflow", 1, 65519.0, 0x7bff},
-        WriteCase{"Float16Overflow", 1, 65520.0, 0x7c00}, WriteCase{"Float16HalfSmallestIsZero", 1, std::ldexp(1.0, -25), 0x0000},
+        WriteCase{"Float16Overflow", 1, 65520.0, 0x7c00},
+        WriteCase{"Float16HalfSmallestIsZero", 1, std::ldexp(1.0, -25), 0x0000},
         WriteCase{"Float16SubnormalTieToEven", 1, 1.5 * std::ldexp(1.0, -24), 0x0002},
         WriteCase{"Float16Subnormal", 1, std::ldexp(1.0, -20), 0x0010}, WriteCase{"Float16Negative", 1, -2.5, 0xc100},
         WriteCase{"Float16Nan", 1, std::nan(""), 0x7e00}, WriteCase{"BFloat16Third", 27, 1.0 / 3.0, 0x3eab},
@@ -122,8 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"Int16", 6, 40000.0, 0x7fff}, WriteCase{"Int32Saturates", 3, 1e30, 0x7fffffff},
         WriteCase{"Int32Low", 3, -2147483648.5, 0x80000000}, WriteCase{"Int64Saturates", 9, 1e19, 0x7fffffffffffffff},
         WriteCase{"Int64Low", 9, -1e19, 0x8000000000000000},
-        WriteCase{"Int64Large", 9, 9007199254740992.0, 0x20000000000000},
-        WriteCase{"BoolHalf", 12, 0.5, 0x01}, WriteCase{"BoolNegativeZero", 12, -0.0, 0x00}),
+        WriteCase{"Int64Large", 9, 9007199254740992.0, 0x20000000000000}, WriteCase{"BoolHalf", 12, 0.5, 0x01},
+        WriteCase{"BoolNegativeZero", 12, -0.0, 0x00}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The pattern lands in logical order through a transposed view with an offset.
@@ -143,10 +151,12 @@ TEST(VexaTextArguments, AreCopiedDuringTheQuery) {
     std::memcpy(text, "BNSD", 5);
     double out = 0;
     TensorPtr tout = MakeTensor({1}, {1}, 0, 11, 1, &out);
-    ASSERT_EQ(Probe().Run(nullptr, tout.get(), 0.0, 2, text, [&] {
-        std::memset(text, 0, 5);
-        std::free(text);
-    }), 0);
+    ASSERT_EQ(Probe().Run(nullptr, tout.get(), 0.0, 2, text,
+                          [&] {
+                              std::memset(text, 0, 5);
+                              std::free(text);
+                          }),
+              0);
     EXPECT_EQ(out, 4.0);
 }
 

@@ -49,7 +49,8 @@ TEST_F(VexaFaults, LaunchFaultReturnsItsStatusAndTextAndComputesNothing) {
     EXPECT_EQ(LaunchOf("krinnMulAdd")(nullptr, 0, ex, nullptr), 507011);
     EXPECT_STREQ(kriGetRecentErrMsg(), "device lost");
     EXPECT_EQ(vexaLiveExecutors(), executors) << "the failed launch still consumed its executor";
-    for (float v : m.out) EXPECT_EQ(v, -7.0f);
+    for (float v : m.out)
+        EXPECT_EQ(v, -7.0f);
     const auto launches = Entries("launch");
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0]["status"], 507011);
@@ -164,18 +165,18 @@ TEST_P(VexaWorkspace, LaunchRefusesAWorkspaceThatDoesNotMatch) {
     std::vector<unsigned char> workspace(c.size);
     EXPECT_EQ(LaunchOf("krinnMulAdd")(c.nullWorkspace ? nullptr : workspace.data(), c.size, ex, nullptr), c.status);
     EXPECT_STREQ(kriGetRecentErrMsg(), c.error);
-    for (float v : m.out) EXPECT_EQ(v, -7.0f);
+    for (float v : m.out)
+        EXPECT_EQ(v, -7.0f);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VexaWorkspace,
-    ::testing::Values(
-        BadLaunch{"Smaller", false, 255, VEXA_STATUS_BAD_WORKSPACE,
-                  "krinnMulAdd: workspace of 255 bytes is smaller than the 256 bytes queried"},
-        BadLaunch{"Missing", true, 0, VEXA_STATUS_BAD_WORKSPACE,
-                  "krinnMulAdd: workspace of 0 bytes is smaller than the 256 bytes queried"},
-        BadLaunch{"NullWithSize", true, 256, VEXA_STATUS_BAD_WORKSPACE,
-                  "krinnMulAdd: workspace is null but its size is 256"}),
+    ::testing::Values(BadLaunch{"Smaller", false, 255, VEXA_STATUS_BAD_WORKSPACE,
+                                "krinnMulAdd: workspace of 255 bytes is smaller than the 256 bytes queried"},
+                      BadLaunch{"Missing", true, 0, VEXA_STATUS_BAD_WORKSPACE,
+                                "krinnMulAdd: workspace of 0 bytes is smaller than the 256 bytes queried"},
+                      BadLaunch{"NullWithSize", true, 256, VEXA_STATUS_BAD_WORKSPACE,
+                                "krinnMulAdd: workspace is null but its size is 256"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(VexaFaults, ExecutorIsConsumedByItsFirstLaunch) {
@@ -188,8 +189,7 @@ TEST_F(VexaFaults, ExecutorIsConsumedByItsFirstLaunch) {
     EXPECT_EQ(LaunchOf("krinnMulAdd")(nullptr, 0, ex, nullptr), 0);
     EXPECT_EQ(vexaLiveExecutors(), executors);
     EXPECT_EQ(LaunchOf("krinnMulAdd")(nullptr, 0, ex, nullptr), VEXA_STATUS_BAD_EXECUTOR);
-    EXPECT_STREQ(kriGetRecentErrMsg(),
-                 "krinnMulAdd: unknown executor (already launched, or not made by this library)");
+    EXPECT_STREQ(kriGetRecentErrMsg(), "krinnMulAdd: unknown executor (already launched, or not made by this library)");
     const auto launches = Entries("launch");
     ASSERT_EQ(launches.size(), 2u);
     EXPECT_EQ(launches[1]["executor"], 0);
@@ -218,8 +218,7 @@ TEST_F(VexaFaults, LaunchRefusesANullOrForeignExecutor) {
     FloatMulAdd m;
     ASSERT_EQ(m.Query(&ws, &ex, pkg), 0);
     EXPECT_EQ(LaunchOf("krinnMulAdd")(nullptr, 0, ex, nullptr), VEXA_STATUS_BAD_EXECUTOR);
-    EXPECT_STREQ(kriGetRecentErrMsg(),
-                 "krinnMulAdd: unknown executor (already launched, or not made by this library)");
+    EXPECT_STREQ(kriGetRecentErrMsg(), "krinnMulAdd: unknown executor (already launched, or not made by this library)");
     EXPECT_EQ(LaunchOf("krinnMulAdd", pkg)(nullptr, 0, ex, nullptr), 0) << "its own library runs it";
     EXPECT_EQ(m.out[3], m.Expected(3));
 }

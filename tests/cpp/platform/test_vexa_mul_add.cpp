@@ -26,7 +26,8 @@ struct Operand {
 
 int64_t ItemSize(int32_t dtype) {
     switch (dtype) {
-        case 1: case 27: return 2;
+        case 1:
+        case 27: return 2;
         case 11: return 8;
         default: return 4;
     }
@@ -62,8 +63,16 @@ void PutExact(int32_t dtype, unsigned char* base, int64_t i, double v) {
 
 double GetExact(int32_t dtype, const unsigned char* base, int64_t i) {
     switch (dtype) {
-        case 0: { float f; std::memcpy(&f, base + 4 * i, 4); return f; }
-        case 11: { double d; std::memcpy(&d, base + 8 * i, 8); return d; }
+        case 0: {
+            float f;
+            std::memcpy(&f, base + 4 * i, 4);
+            return f;
+        }
+        case 11: {
+            double d;
+            std::memcpy(&d, base + 8 * i, 8);
+            return d;
+        }
         case 27: {
             uint16_t b;
             std::memcpy(&b, base + 2 * i, 2);
@@ -87,8 +96,10 @@ struct Buffer {
     Operand op;
     std::vector<unsigned char> bytes;
     TensorPtr handle;
-    explicit Buffer(const Operand& o) : op(o), bytes(static_cast<size_t>(std::max<int64_t>(o.storage, 1) * ItemSize(o.dtype))) {
-        if (o.null) return;
+    explicit Buffer(const Operand& o)
+        : op(o), bytes(static_cast<size_t>(std::max<int64_t>(o.storage, 1) * ItemSize(o.dtype))) {
+        if (o.null)
+            return;
         const int64_t storage[1] = {o.storage};
         handle.reset(kriCreateTensor(o.sizes.data(), o.sizes.size(), o.dtype, o.strides.data(), o.offset,
                                      FormatOfRank(o.sizes.size()), o.storage < 0 ? nullptr : storage,
@@ -99,9 +110,15 @@ struct Buffer {
     }
 };
 
-double A(int64_t b, int64_t s, int64_t h) { return 0.25 * static_cast<double>(b * 12 + s * 4 + h) - 2.0; }
-double B(int64_t b, int64_t s, int64_t h) { return static_cast<double>((b + s + h) % 5) - 2.0; }
-double C(int64_t b, int64_t h) { return 0.5 * static_cast<double>(b * 4 + h) - 1.5; }
+double A(int64_t b, int64_t s, int64_t h) {
+    return 0.25 * static_cast<double>(b * 12 + s * 4 + h) - 2.0;
+}
+double B(int64_t b, int64_t s, int64_t h) {
+    return static_cast<double>((b + s + h) % 5) - 2.0;
+}
+double C(int64_t b, int64_t h) {
+    return 0.5 * static_cast<double>(b * 4 + h) - 1.5;
+}
 
 struct Layout {
     const char* name;
@@ -145,7 +162,8 @@ TEST_P(VexaMulAdd, ComputesThroughEveryOperandsView) {
     };
     Buffer a(typed(p.layout->a)), b(typed(p.layout->b)), c(typed(p.layout->c)), out(typed(p.layout->out));
     constexpr double kSentinel = 99.0;
-    for (int64_t i = 0; i < out.op.storage; ++i) PutExact(p.dtype, out.bytes.data(), i, kSentinel);
+    for (int64_t i = 0; i < out.op.storage; ++i)
+        PutExact(p.dtype, out.bytes.data(), i, kSentinel);
     for (int64_t i = 0; i < 2; ++i) {
         for (int64_t h = 0; h < 4; ++h) {
             PutExact(p.dtype, c.bytes.data(), c.At(i, 0, h), C(i, h));
@@ -182,19 +200,19 @@ TEST_P(VexaMulAdd, ComputesThroughEveryOperandsView) {
 std::vector<NumericCase> AllNumericCases() {
     std::vector<NumericCase> cases;
     for (int32_t dtype : {0, 1, 27, 11}) {
-        for (const Layout& l : kLayouts) cases.push_back({dtype, &l});
+        for (const Layout& l : kLayouts)
+            cases.push_back({dtype, &l});
     }
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(DtypesAndLayouts, VexaMulAdd, ::testing::ValuesIn(AllNumericCases()),
-                         [](const auto& info) {
-                             const char* dtype = info.param.dtype == 0   ? "Float32"
-                                                 : info.param.dtype == 1 ? "Float16"
-                                                 : info.param.dtype == 27 ? "BFloat16"
-                                                                          : "Float64";
-                             return std::string(dtype) + info.param.layout->name;
-                         });
+INSTANTIATE_TEST_SUITE_P(DtypesAndLayouts, VexaMulAdd, ::testing::ValuesIn(AllNumericCases()), [](const auto& info) {
+    const char* dtype = info.param.dtype == 0    ? "Float32"
+                        : info.param.dtype == 1  ? "Float16"
+                        : info.param.dtype == 27 ? "BFloat16"
+                                                 : "Float64";
+    return std::string(dtype) + info.param.layout->name;
+});
 
 // Rounding of a result that is not exact: computed in double, rounded once.
 TEST(VexaMulAddRounding, ResultIsRoundedToTheOutputType) {
@@ -277,37 +295,71 @@ INSTANTIATE_TEST_SUITE_P(
         Rejection{"OffsetPastStorage", kA, With(kA, [](Operand& o) { o.offset = 1; }), kC, kA,
                   VEXA_STATUS_INVALID_ARGUMENT,
                   "krinnMulAdd: b lies outside its storage (last element at 24, storage holds 24 elements)"},
-        Rejection{"StridePastStorage", kA, kA, With(kC, [](Operand& o) { o.strides = {4, 4, 2}; }), kA,
-                  VEXA_STATUS_INVALID_ARGUMENT,
+        Rejection{"StridePastStorage", kA, kA,
+                  With(kC,
+                       [](Operand& o) {
+                           o.strides = {4, 4, 2};
+                       }),
+                  kA, VEXA_STATUS_INVALID_ARGUMENT,
                   "krinnMulAdd: c lies outside its storage (last element at 10, storage holds 8 elements)"},
         Rejection{"NoStorageDims", kA, kA, kC, With(kA, [](Operand& o) { o.storage = -1; }),
                   VEXA_STATUS_INVALID_ARGUMENT,
                   "krinnMulAdd: out lies outside its storage (last element at 23, storage holds 0 elements)"},
-        Rejection{"NegativeStride", kA, With(kA, [](Operand& o) { o.strides = {12, -4, 1}; }), kC, kA,
-                  VEXA_STATUS_INVALID_ARGUMENT, "krinnMulAdd: b has a negative size or stride"},
+        Rejection{"NegativeStride", kA,
+                  With(kA,
+                       [](Operand& o) {
+                           o.strides = {12, -4, 1};
+                       }),
+                  kC, kA, VEXA_STATUS_INVALID_ARGUMENT, "krinnMulAdd: b has a negative size or stride"},
         Rejection{"NegativeOffset", With(kA, [](Operand& o) { o.offset = -1; }), kA, kC, kA,
                   VEXA_STATUS_INVALID_ARGUMENT, "krinnMulAdd: a has a negative offset"},
         Rejection{"NoData", kA, kA, kC, With(kA, [](Operand& o) { o.nullData = true; }), VEXA_STATUS_NULL_ARGUMENT,
                   "krinnMulAdd: out has no data address"},
-        Rejection{"SizeOverflow", With(kA, [](Operand& o) { o.sizes = {int64_t{1} << 40, int64_t{1} << 40, 4}; }), kA,
-                  kC, kA, VEXA_STATUS_INVALID_ARGUMENT, "krinnMulAdd: a is too large"},
-        Rejection{"ExtentOverflow", With(kA, [](Operand& o) { o.strides = {kMax, 4, 1}; }), kA, kC, kA,
-                  VEXA_STATUS_INVALID_ARGUMENT, "krinnMulAdd: a is too large"},
-        Rejection{"RankOfA", With(kA, [](Operand& o) { o = {{1, 2, 3, 4}, {24, 12, 4, 1}, 0, 24}; }), kA, kC, kA,
-                  VEXA_STATUS_INVALID_ARGUMENT, "krinnMulAdd: a must have rank 3, got 4"},
-        Rejection{"RankOfC", kA, kA, With(kC, [](Operand& o) { o = {{2, 4}, {4, 1}, 0, 8}; }), kA,
-                  VEXA_STATUS_INVALID_ARGUMENT, "krinnMulAdd: c must have rank 3, got 2"},
-        Rejection{"DtypeMismatch", kA, kA, With(kC, [](Operand& o) { o.dtype = 11; }), kA,
-                  VEXA_STATUS_INVALID_ARGUMENT, "krinnMulAdd: a, b, c and out must share one dtype, got 0 (float32), 0 (float32), 11 (float64), 0 (float32)"},
+        Rejection{"SizeOverflow",
+                  With(kA,
+                       [](Operand& o) {
+                           o.sizes = {int64_t{1} << 40, int64_t{1} << 40, 4};
+                       }),
+                  kA, kC, kA, VEXA_STATUS_INVALID_ARGUMENT, "krinnMulAdd: a is too large"},
+        Rejection{"ExtentOverflow",
+                  With(kA,
+                       [](Operand& o) {
+                           o.strides = {kMax, 4, 1};
+                       }),
+                  kA, kC, kA, VEXA_STATUS_INVALID_ARGUMENT, "krinnMulAdd: a is too large"},
+        Rejection{"RankOfA",
+                  With(kA,
+                       [](Operand& o) {
+                           o = {{1, 2, 3, 4}, {24, 12, 4, 1}, 0, 24};
+                       }),
+                  kA, kC, kA, VEXA_STATUS_INVALID_ARGUMENT, "krinnMulAdd: a must have rank 3, got 4"},
+        Rejection{"RankOfC", kA, kA,
+                  With(kC,
+                       [](Operand& o) {
+                           o = {{2, 4}, {4, 1}, 0, 8};
+                       }),
+                  kA, VEXA_STATUS_INVALID_ARGUMENT, "krinnMulAdd: c must have rank 3, got 2"},
+        Rejection{"DtypeMismatch", kA, kA, With(kC, [](Operand& o) { o.dtype = 11; }), kA, VEXA_STATUS_INVALID_ARGUMENT,
+                  "krinnMulAdd: a, b, c and out must share one dtype, got 0 (float32), 0 (float32), 11 (float64), 0 "
+                  "(float32)"},
         Rejection{"UnsupportedDtype", With(kA, [](Operand& o) { o.dtype = 3; }),
                   With(kA, [](Operand& o) { o.dtype = 3; }), With(kC, [](Operand& o) { o.dtype = 3; }),
                   With(kA, [](Operand& o) { o.dtype = 3; }), VEXA_STATUS_INVALID_ARGUMENT,
                   "krinnMulAdd: a has unsupported dtype 3 (int32)"},
-        Rejection{"SizesOfB", kA, With(kA, [](Operand& o) { o.sizes = {2, 2, 4}; }), kC, kA,
-                  VEXA_STATUS_INVALID_ARGUMENT, "krinnMulAdd: b must have the sizes of a [2, 3, 4], got [2, 2, 4]"},
+        Rejection{"SizesOfB", kA,
+                  With(kA,
+                       [](Operand& o) {
+                           o.sizes = {2, 2, 4};
+                       }),
+                  kC, kA, VEXA_STATUS_INVALID_ARGUMENT,
+                  "krinnMulAdd: b must have the sizes of a [2, 3, 4], got [2, 2, 4]"},
         Rejection{"SizesOfC", kA, kA, With(kA, [](Operand& o) {}), kA, VEXA_STATUS_INVALID_ARGUMENT,
                   "krinnMulAdd: c must be [2, 1, 4], got [2, 3, 4]"},
-        Rejection{"SizesOfOut", kA, kA, kC, With(kA, [](Operand& o) { o = {{2, 3, 5}, {15, 5, 1}, 0, 30}; }),
+        Rejection{"SizesOfOut", kA, kA, kC,
+                  With(kA,
+                       [](Operand& o) {
+                           o = {{2, 3, 5}, {15, 5, 1}, 0, 30};
+                       }),
                   VEXA_STATUS_INVALID_ARGUMENT, "krinnMulAdd: out must have the sizes of a [2, 3, 4], got [2, 3, 5]"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -26,8 +26,8 @@ TEST_F(VexaRecord, MulAddQueryAndLaunchAreRecordedWithEveryArgument) {
     const Json record = zebtest::VexaCalls();
     ASSERT_EQ(record.size(), 2u);
     const Json& query = record[0];
-    EXPECT_EQ(Keys(query), (std::vector<std::string>{"args", "executor", "kind", "lib", "op", "seq", "status",
-                                                     "thread", "workspace_size"}));
+    EXPECT_EQ(Keys(query), (std::vector<std::string>{"args", "executor", "kind", "lib", "op", "seq", "status", "thread",
+                                                     "workspace_size"}));
     EXPECT_EQ(query["kind"], "query");
     EXPECT_EQ(query["op"], "krinnMulAdd");
     EXPECT_EQ(query["lib"], "libvexa.so");
@@ -100,7 +100,8 @@ TEST_F(VexaRecord, EveryArgumentKindIsDescribed) {
         {{"name", "list"},
          {"kind", "tensor_list"},
          {"null", false},
-         {"elements", {TensorJson(nullptr, 3, {3}, {1}, 0, 3, p.listStore.data()), {{"kind", "tensor"}, {"null", true}}}}},
+         {"elements",
+          {TensorJson(nullptr, 3, {3}, {1}, 0, 3, p.listStore.data()), {{"kind", "tensor"}, {"null", true}}}}},
         {{"name", "ints"}, {"kind", "int_array"}, {"null", false}, {"values", {3, -1}}},
         {{"name", "scale"}, {"kind", "double"}, {"value", 0.1}},
         {{"name", "mode"}, {"kind", "int64"}, {"value", 1}},
@@ -233,7 +234,8 @@ TEST_F(VexaRecord, NullModeReturnsAtOnce) {
     DefaultVexa().get<int (*)(void*, bool)>("InitHugeMemThreadLocal")(nullptr, false);
     EXPECT_EQ(vexaTraceCount(), 0);
     EXPECT_EQ(vexaLiveExecutors(), executors);
-    for (float v : m.out) EXPECT_EQ(v, -7.0f) << "nothing computed";
+    for (float v : m.out)
+        EXPECT_EQ(v, -7.0f) << "nothing computed";
 
     vexaSetNullMode(0);
     vexaClearFaults();
@@ -275,10 +277,12 @@ TEST_F(VexaRecord, ConcurrentCallsAreEachRecordedOnce) {
                 failures[t] += m.Query(&ws, &ex) != 0;
                 failures[t] += LaunchOf("krinnMulAdd")(nullptr, 0, ex, nullptr) != 0;
             }
-            for (int i = 0; i < 24; ++i) failures[t] += m.out[i] != m.Expected(i);
+            for (int i = 0; i < 24; ++i)
+                failures[t] += m.out[i] != m.Expected(i);
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
 
     const Json record = zebtest::VexaCalls();
@@ -309,7 +313,8 @@ TEST(VexaRecordDefaultChild, IsOffAndRecordsNothing) {
     ZEB_CHILD_ONLY();
     const char* env = std::getenv("VEXA_RECORD");
     EXPECT_EQ(vexaRecordEnabled(), env != nullptr && std::string(env) == "1" ? 1 : 0);
-    if (vexaRecordEnabled() != 0) return;
+    if (vexaRecordEnabled() != 0)
+        return;
     FloatMulAdd m;
     uint64_t ws = 0;
     kriOpExecutor* ex = nullptr;
@@ -345,12 +350,14 @@ TEST(VexaRecordDefault, OffUnlessTheEnvironmentTurnsItOn) {
 TEST_F(VexaRecord, LimitKeepsTheLatestEntries) {
     auto init = DefaultVexa().get<int (*)(void*, bool)>("InitHugeMemThreadLocal");
     vexaSetRecordLimit(3);
-    for (int i = 0; i < 5; ++i) init(nullptr, false);
+    for (int i = 0; i < 5; ++i)
+        init(nullptr, false);
     const auto hooks = Entries("hook");
     vexaSetRecordLimit(0);
     ASSERT_EQ(hooks.size(), 3u);
     EXPECT_EQ(hooks[1]["seq"].get<int64_t>(), hooks[0]["seq"].get<int64_t>() + 1);
     EXPECT_EQ(hooks[2]["seq"].get<int64_t>(), hooks[0]["seq"].get<int64_t>() + 2);
-    for (int i = 0; i < 5; ++i) init(nullptr, false);
+    for (int i = 0; i < 5; ++i)
+        init(nullptr, false);
     EXPECT_EQ(vexaTraceCount(), 8) << "no limit again";
 }

@@ -32,10 +32,12 @@ using zebtest::BuildDir;
 struct Library {
     void* handle = nullptr;
     explicit Library(const std::string& path) : handle(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-        if (handle == nullptr) throw std::runtime_error(std::string("dlopen: ") + dlerror());
+        if (handle == nullptr)
+            throw std::runtime_error(std::string("dlopen: ") + dlerror());
     }
     ~Library() {
-        if (handle != nullptr) dlclose(handle);
+        if (handle != nullptr)
+            dlclose(handle);
     }
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
@@ -43,16 +45,17 @@ struct Library {
     template <class F>
     F get(const char* name) const {
         void* p = find(name);
-        if (p == nullptr) throw std::runtime_error(std::string("missing symbol ") + name);
+        if (p == nullptr)
+            throw std::runtime_error(std::string("missing symbol ") + name);
         return reinterpret_cast<F>(p);
     }
 };
 
 using LaunchFn = int (*)(void*, uint64_t, kriOpExecutor*, void*);
-using MulAddQueryFn = int (*)(const kriTensor*, const kriTensor*, const kriTensor*, const kriTensor*,
-                              uint64_t*, kriOpExecutor**);
-using ProbeQueryFn = int (*)(const kriTensor*, const kriTensor*, const kriTensorList*, const kriIntArray*,
-                             double, int64_t, bool, uint32_t, const char*, uint64_t*, kriOpExecutor**);
+using MulAddQueryFn = int (*)(const kriTensor*, const kriTensor*, const kriTensor*, const kriTensor*, uint64_t*,
+                              kriOpExecutor**);
+using ProbeQueryFn = int (*)(const kriTensor*, const kriTensor*, const kriTensorList*, const kriIntArray*, double,
+                             int64_t, bool, uint32_t, const char*, uint64_t*, kriOpExecutor**);
 
 // libvexa.so of the build, opened once for the process.
 inline const Library& DefaultVexa() {
@@ -90,12 +93,13 @@ inline int32_t FormatOfRank(size_t rank) {
 
 inline std::vector<int64_t> Contiguous(const std::vector<int64_t>& sizes) {
     std::vector<int64_t> strides(sizes.size(), 1);
-    for (size_t i = sizes.size(); i > 1; --i) strides[i - 2] = strides[i - 1] * sizes[i - 1];
+    for (size_t i = sizes.size(); i > 1; --i)
+        strides[i - 2] = strides[i - 1] * sizes[i - 1];
     return strides;
 }
 
-inline TensorPtr MakeTensor(const std::vector<int64_t>& sizes, const std::vector<int64_t>& strides,
-                            int64_t offset, int32_t dtype, int64_t storageElements, void* data) {
+inline TensorPtr MakeTensor(const std::vector<int64_t>& sizes, const std::vector<int64_t>& strides, int64_t offset,
+                            int32_t dtype, int64_t storageElements, void* data) {
     const int64_t storage[1] = {storageElements};
     return TensorPtr(kriCreateTensor(sizes.data(), sizes.size(), dtype, strides.data(), offset,
                                      FormatOfRank(sizes.size()), storage, 1, data));
@@ -103,8 +107,7 @@ inline TensorPtr MakeTensor(const std::vector<int64_t>& sizes, const std::vector
 
 // What a tensor argument's record must be.
 inline Json TensorJson(const char* name, int32_t dtype, const std::vector<int64_t>& sizes,
-                       const std::vector<int64_t>& strides, int64_t offset, int64_t storageElements,
-                       const void* data) {
+                       const std::vector<int64_t>& strides, int64_t offset, int64_t storageElements, const void* data) {
     Json j = {{"kind", "tensor"},
               {"null", false},
               {"dtype", dtype},
@@ -114,13 +117,15 @@ inline Json TensorJson(const char* name, int32_t dtype, const std::vector<int64_
               {"format", FormatOfRank(sizes.size())},
               {"storage_dims", std::vector<int64_t>{storageElements}},
               {"data", reinterpret_cast<uintptr_t>(data)}};
-    if (name != nullptr) j["name"] = name;
+    if (name != nullptr)
+        j["name"] = name;
     return j;
 }
 
 inline std::vector<std::string> Keys(const Json& object) {
     std::vector<std::string> keys;
-    for (const auto& item : object.items()) keys.push_back(item.key());
+    for (const auto& item : object.items())
+        keys.push_back(item.key());
     std::sort(keys.begin(), keys.end());
     return keys;
 }
@@ -134,7 +139,8 @@ struct FloatMulAdd {
             a[i] = 0.25f * static_cast<float>(i);
             b[i] = static_cast<float>(i % 5) - 2.0f;
         }
-        for (int i = 0; i < 8; ++i) c[i] = 0.5f * static_cast<float>(i) - 1.0f;
+        for (int i = 0; i < 8; ++i)
+            c[i] = 0.5f * static_cast<float>(i) - 1.0f;
         ta = MakeTensor({2, 3, 4}, {12, 4, 1}, 0, 0, 24, a.data());
         tb = MakeTensor({2, 3, 4}, {12, 4, 1}, 0, 0, 24, b.data());
         tc = MakeTensor({2, 1, 4}, {4, 4, 1}, 0, 0, 8, c.data());
@@ -155,8 +161,10 @@ struct ViewMulAdd {
     std::vector<float> aStore, bStore, c, out;
     TensorPtr ta, tb, tc, tout;
     ViewMulAdd() : aStore(40), bStore(24), c(8, 0.5f), out(24) {
-        for (size_t i = 0; i < aStore.size(); ++i) aStore[i] = static_cast<float>(i);
-        for (size_t i = 0; i < bStore.size(); ++i) bStore[i] = -static_cast<float>(i);
+        for (size_t i = 0; i < aStore.size(); ++i)
+            aStore[i] = static_cast<float>(i);
+        for (size_t i = 0; i < bStore.size(); ++i)
+            bStore[i] = -static_cast<float>(i);
         ta = MakeTensor({2, 3, 4}, {20, 4, 1}, 4, 0, 40, aStore.data());
         tb = MakeTensor({2, 3, 4}, {12, 1, 3}, 0, 0, 24, bStore.data());
         tc = MakeTensor({2, 1, 4}, {4, 4, 1}, 0, 0, 8, c.data());

@@ -290,23 +290,23 @@ inline bool InChild() {
 }
 
 // Child-only tests skip themselves when run directly.
-#define ZEB_CHILD_ONLY()                                  \
-    do {                                                  \
-        if (!::zebtest::InChild()) {                      \
-            GTEST_SKIP() << "runs in its own process";    \
-        }                                                 \
+#define ZEB_CHILD_ONLY()                               \
+    do {                                               \
+        if (!::zebtest::InChild()) {                   \
+            GTEST_SKIP() << "runs in its own process"; \
+        }                                              \
     } while (0)
 
 // Expects `stmt` to throw a c10::Error whose message (without the
 // framework's trailing source note) is exactly `msg`.
-#define EXPECT_TORCH_ERROR(stmt, expected)                                          \
-    do {                                                                            \
-        try {                                                                       \
-            stmt;                                                                   \
-            ADD_FAILURE() << "expected an error: " << (expected);                   \
-        } catch (const c10::Error& zebError) {                                      \
-            EXPECT_EQ(std::string(zebError.msg()), std::string(expected));          \
-        }                                                                           \
+#define EXPECT_TORCH_ERROR(stmt, expected)                                 \
+    do {                                                                   \
+        try {                                                              \
+            stmt;                                                          \
+            ADD_FAILURE() << "expected an error: " << (expected);          \
+        } catch (const c10::Error& zebError) {                             \
+            EXPECT_EQ(std::string(zebError.msg()), std::string(expected)); \
+        }                                                                  \
     } while (0)
 
 }  // namespace zebtest
