@@ -52,10 +52,17 @@ BlockSparseAttentionOutputs block_sparse_attention_impl_npu(
         q_dequant_scale.has_value() ? query.options().dtype(at::kBFloat16) : query.options();
     BlockSparseAttentionOutputs out;
     out.attention_out = EmptyOutput(target, query.sym_sizes(), out_options, query);
-    out.lse_out = EmptyOutput(target,
-                              tnd ? SymSizes{query.sym_size(0), query.sym_size(1), 1}
-                                  : SymSizes{query.sym_size(0), query.sym_size(1), query.sym_size(2), 1},
-                              query.options().dtype(at::kFloat), query);
+    // One size at a time: a size the query lacks raises the framework's
+    // dimension error from a plain statement, never from inside a braced
+    // list of SymInt temporaries (g++ 12 destroys those out of scope then).
+    SymSizes lseSizes;
+    lseSizes.push_back(query.sym_size(0));
+    lseSizes.push_back(query.sym_size(1));
+    if (!tnd) {
+        lseSizes.push_back(query.sym_size(2));
+    }
+    lseSizes.push_back(1);
+    out.lse_out = EmptyOutput(target, lseSizes, query.options().dtype(at::kFloat), query);
 
     out.v2 = IsBlockSparseAttentionV2Available();
     TORCH_CHECK(

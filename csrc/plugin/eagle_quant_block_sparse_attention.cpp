@@ -39,11 +39,17 @@ void CheckOptionalInputDtype(const char* name, const at::Tensor& tensor,
 
 // Sizes are read with sym_size(i): a query of too few dimensions gets the
 // framework's dimension error instead of a read past its size array.
+// One size at a time, never inside a braced list of SymInt temporaries,
+// which g++ 12 destroys out of scope when a read throws.
 SymSizes GetLseSize(const at::Tensor& query, const std::string& layout) {
-    if (layout == "TND") {
-        return {query.sym_size(0), query.sym_size(1), 1};
+    SymSizes sizes;
+    sizes.push_back(query.sym_size(0));
+    sizes.push_back(query.sym_size(1));
+    if (layout != "TND") {
+        sizes.push_back(query.sym_size(2));
     }
-    return {query.sym_size(0), query.sym_size(1), query.sym_size(2), 1};
+    sizes.push_back(1);
+    return sizes;
 }
 
 // The checks and the outputs, for the device kernel and the Meta kernel.

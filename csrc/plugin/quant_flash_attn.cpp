@@ -81,10 +81,14 @@ SymSizes GetQfaSoftmaxLseSize(const at::Tensor& query, const std::string& layout
     if (query.dim() == 3) {
         return {query.sym_size(1), query.sym_size(0)};
     }
-    if (layout_q == "BSND") {
-        return {query.sym_size(0), query.sym_size(2), query.sym_size(1)};
-    }
-    return {query.sym_size(0), query.sym_size(1), query.sym_size(2)};
+    // One size at a time, never inside a braced list of SymInt temporaries,
+    // which g++ 12 destroys out of scope when a read throws.
+    const bool bsnd = layout_q == "BSND";
+    SymSizes sizes;
+    sizes.push_back(query.sym_size(0));
+    sizes.push_back(query.sym_size(bsnd ? 2 : 1));
+    sizes.push_back(query.sym_size(bsnd ? 1 : 2));
+    return sizes;
 }
 
 // The checks and the outputs, for the device kernel and the Meta kernel.
