@@ -30,9 +30,9 @@ def ref_module():
 
 def load_reference():
     # By path: importing the package would load the operator library.
-    spec = importlib.util.spec_from_file_location("zeb_ops_reference", PACKAGE / "_reference.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("zeb_ops_reference", PACKAGE / "_reference.py")
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

@@ -29,9 +29,9 @@ def zeb_ops(lib):
 
 @pytest.fixture(scope="module")
 def generator():
-    spec = importlib.util.spec_from_file_location("gen_operator_docs", support.ROOT / "scripts" / "gen_operator_docs.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("gen_operator_docs", support.ROOT / "scripts" / "gen_operator_docs.py")
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

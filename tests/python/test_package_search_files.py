@@ -73,7 +73,7 @@ def test_special_file_is_passed_over(tmp_path, make):
     env.update(TEVRAN_LOG_LEVEL="1", TEVRAN_LOG_FILE=str(log))
     try:
         child = support.run_python("""
-            import test_special_package_files as t
+            import test_package_search_files as t
             t.serve_mul_add()
         """, env=env, timeout=TIME_LIMIT, drop_prefix="TEVRAN_")
     except subprocess.TimeoutExpired:
