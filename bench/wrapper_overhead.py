@@ -1,9 +1,10 @@
-"""Host time per call of the zeb_ops wrappers against torch.ops.sorvilsd.X
-called directly with the same arguments, in one process, interleaved blocks,
-medians. Synchronous queue and the vendor stand-in in null mode, so only the
-Python layer, the library and the adapter are measured; the calls are those
-of bench/host_overhead.py (mostly a few arguments, the rest left to their
-defaults, which a wrapper passes on explicitly).
+"""Host time per call of the zeb_ops operators against torch.ops.sorvilsd.X
+(the operator's packet, as users write it) called with the same arguments, in
+one process, interleaved blocks, medians. zeb_ops.X is the overload
+torch.ops.sorvilsd.X.default itself, so the difference is the packet's call
+against the overload's: none expected. Synchronous queue and the vendor
+stand-in in null mode, so only the Python layer, the library and the adapter
+are measured; the calls are those of bench/host_overhead.py.
 
     ZEB_BUILD_DIR=build .venv/bin/python bench/wrapper_overhead.py [--blocks N] [--block-ms MS] [--only NAME]
 """
@@ -49,11 +50,11 @@ def main():
         w, d, ratio = host_overhead.measure(wrapper, direct, args, kwargs, opts.blocks, opts.block_ms)
         rows.append((name, label, d, w, ratio))
     load_after = " ".join(open("/proc/loadavg").read().split()[:3])
-    print("# Host time per call from Python: zeb_ops.X vs torch.ops.sorvilsd.X")
+    print("# Host time per call from Python: zeb_ops.X (the overload) vs torch.ops.sorvilsd.X (the packet)")
     print(f"# queue: sync, vendor: null mode; {opts.blocks} interleaved block pairs of ~{opts.block_ms} ms, medians")
     print(f"# machine: {host_overhead.cpu_model()}, {os.cpu_count()} hardware threads; torch {torch.__version__}; "
           f"load average before {load_before}, after {load_after}")
-    print(f"| {'operator':34} | {'direct ns':>9} | {'wrapper ns':>10} | {'diff ns':>8} | {'ratio':>5} |")
+    print(f"| {'operator':34} | {'packet ns':>9} | {'zeb_ops ns':>10} | {'diff ns':>8} | {'ratio':>5} |")
     print(f"|{'-' * 36}|{'-' * 11}|{'-' * 12}|{'-' * 10}|{'-' * 7}|")
     for name, label, d, w, ratio in rows:
         print(f"| {name:34} | {d:9.0f} | {w:10.0f} | {w - d:8.0f} | {ratio:5.3f} |")

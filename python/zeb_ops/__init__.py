@@ -5,8 +5,9 @@
 
 Importing the package loads libZEBExtensionOPS.so from inside the package
 (with the platform libraries it links against), which registers
-torch.ops.sorvilsd.*. Each operator has a typed wrapper here whose docstring
-is its reference (docs/operators.md holds the same text).
+torch.ops.sorvilsd.*. Each operator is here under its name: its overload
+torch.ops.sorvilsd.<name>.default itself, with its reference as docstring
+(docs/operators.md holds the same text) and its typed signature.
 """
 import os
 from pathlib import Path

@@ -1,4 +1,4 @@
-"""The operator reference: one table, rendered into the wrappers' docstrings
+"""The operator reference: one table, rendered into the operators' docstrings
 (python/zeb_ops/_ops.py) and into docs/operators.md by
 scripts/gen_operator_docs.py. Edit the text here, then run that script.
 
@@ -1110,7 +1110,7 @@ def python_type(arg) -> str:
 
 
 def signature(schema):
-    """The inspect.Signature of a wrapper, from the operator's schema: the
+    """The inspect.Signature of an operator, from the operator's schema: the
     schema's names, order, keyword-only markers and defaults, with the
     annotations python_type gives (integer-list defaults as tuples)."""
     import inspect
@@ -1162,7 +1162,7 @@ _NO_DEFAULT = object()
 
 
 def docstring(name: str) -> str:
-    """The wrapper's docstring of operator `name`."""
+    """The docstring of operator `name` in zeb_ops."""
     op = BY_NAME[name]
     parsed, defaults, _ = _schema_defaults(op.schema)
     types = {a.name: a for a in parsed.arguments}

@@ -100,6 +100,18 @@ def test_each_wrapper_docstring_is_its_reference_entry(zeb_ops):
         assert op.schema in (support.ROOT / "docs" / "operators.md").read_text()
 
 
+def test_each_name_is_the_operator_itself_and_help_shows_its_reference(zeb_ops):
+    # A Python function around the overload would cost a call per operator
+    # call and hide the operator from torch.compile's view of the program.
+    import pydoc
+    from zeb_ops import _reference as ref
+    for op in ref.OPERATORS:
+        assert getattr(zeb_ops, op.name) is getattr(torch.ops.sorvilsd, op.name).default, op.name
+        shown = pydoc.render_doc(getattr(zeb_ops, op.name), renderer=pydoc.plaintext)
+        assert inspect.cleandoc(ref.docstring(op.name)).split("\n")[0] in shown, op.name
+        assert "Raises:" in shown, op.name
+
+
 def _records(vexa, kernel):
     """The arguments of the kernel's workspace queries, without addresses
     (each call has outputs of its own)."""
