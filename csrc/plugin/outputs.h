@@ -36,13 +36,11 @@ struct NpuOutputs {
     // dimension error.
     static int64_t SizeAt(const at::Tensor& t, int64_t dim) { return t.size(dim); }
 
+    static int64_t Numel(const at::Tensor& t) { return t.numel(); }
+
     static int64_t Format(const at::Tensor& like) { return at_npu::native::get_npu_format(like); }
-    static at::Tensor Allocate(c10::IntArrayRef sizes, const at::TensorOptions& options, int64_t format) {
+    static at::Tensor Empty(c10::IntArrayRef sizes, const at::TensorOptions& options, int64_t format) {
         return at_npu::native::empty_with_format(sizes, options, format, false);
-    }
-    // Device tensors always have concrete sizes.
-    static at::Tensor Empty(c10::SymIntArrayRef sizes, const at::TensorOptions& options, int64_t format) {
-        return Allocate(c10::asIntArrayRefUnchecked(sizes), options, format);
     }
     // No device index: the current device.
     static at::TensorOptions CurrentDevice(at::ScalarType dtype) {
@@ -56,16 +54,14 @@ struct MetaOutputs {
 
     static c10::SymIntArrayRef Sizes(const at::Tensor& t) { return t.sym_sizes(); }
     static c10::SymInt SizeAt(const at::Tensor& t, int64_t dim) { return t.sym_size(dim); }
+    static c10::SymInt Numel(const at::Tensor& t) { return t.sym_numel(); }
 
     // Meta tensors carry no internal format.
     static int64_t Format(const at::Tensor&) { return 0; }
     // Meta even when some argument is on the device: a meta tensor among
     // them selects this kernel, and it must allocate nothing there.
-    static at::Tensor Allocate(c10::SymIntArrayRef sizes, const at::TensorOptions& options, int64_t) {
+    static at::Tensor Empty(c10::SymIntArrayRef sizes, const at::TensorOptions& options, int64_t) {
         return at::empty_symint(sizes, options.device(at::kMeta));
-    }
-    static at::Tensor Empty(c10::SymIntArrayRef sizes, const at::TensorOptions& options, int64_t format) {
-        return Allocate(sizes, options, format);
     }
     static at::TensorOptions CurrentDevice(at::ScalarType dtype) {
         return at::TensorOptions().device(at::kMeta).dtype(dtype);

@@ -31,7 +31,7 @@ using SizeList = c10::SmallVector<typename Outputs::Size, 5>;
 template <class Outputs>
 at::Tensor EmptyOutput(c10::ArrayRef<typename Outputs::Size> sizes, const at::TensorOptions& options,
                        const at::Tensor& formatSource) {
-    return Outputs::Allocate(sizes, options, Outputs::Format(formatSource));
+    return Outputs::Empty(sizes, options, Outputs::Format(formatSource));
 }
 
 // A layout name against a literal: a length test and at most one memcmp,
