@@ -1,12 +1,12 @@
-// The size arithmetic of the attention operators' shape rules, for both size
-// types of outputs.h: int64_t on the device, c10::SymInt under Meta. Each
-// helper has one overload per size type, so a rule written once over
+// The size arithmetic of the shape rules, for both size types of outputs.h:
+// int64_t on the device, c10::SymInt under Meta. Each helper has one
+// overload per size type, so a rule written once over
 // `typename Outputs::Size` computes in plain integers on the device and
 // builds symbolic expressions only under Meta.
 //
-// Under Meta, sizes are read one at a time into named variables before a
-// braced list is made of them: a read that throws from inside a braced list
-// of SymInt temporaries is destroyed out of scope by g++ 12.
+// Sizes are read one at a time into named variables before a braced list is
+// made of them: when a read inside a braced list of SymInt temporaries
+// throws, g++ 12 destroys the temporaries out of scope.
 #pragma once
 
 #include <cstdint>
