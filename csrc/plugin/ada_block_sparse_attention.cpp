@@ -14,10 +14,10 @@ namespace {
 constexpr char ADA_BLOCK_SPARSE_ATTENTION_NAME[] = "krinnAdaBlockSparseAttention";
 
 // The check and the output, for the device kernel and the Meta kernel.
-at::Tensor ada_block_sparse_attention_impl_npu(OutputTarget target, const at::Tensor& query,
-                                               const std::string& input_layout) {
-    TORCH_CHECK(input_layout != "TND", "input_layout currently does not support 'TND'.");
-    return EmptyOutput(target, query.sym_sizes(), query.options(), query);
+template <class Outputs>
+at::Tensor ada_block_sparse_attention_impl_npu(const at::Tensor& query, const std::string& input_layout) {
+    TORCH_CHECK(!Is(input_layout, "TND"), "input_layout currently does not support 'TND'.");
+    return EmptyOutput<Outputs>(Outputs::Sizes(query), query.options(), query);
 }
 
 at::Tensor ada_block_sparse_attention_meta(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
@@ -27,7 +27,7 @@ at::Tensor ada_block_sparse_attention_meta(const at::Tensor& query, const at::Te
                                            int64_t inner_precise, int64_t pre_tokens, int64_t next_tokens,
                                            c10::OptionalArrayRef<int64_t> actual_seq_lengths,
                                            c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv) {
-    return ada_block_sparse_attention_impl_npu(OutputTarget::Meta, query, input_layout);
+    return ada_block_sparse_attention_impl_npu<MetaOutputs>(query, input_layout);
 }
 }  // namespace
 
@@ -38,7 +38,7 @@ at::Tensor ada_block_sparse_attention_impl_npu(const at::Tensor& query, const at
                                                int64_t inner_precise, int64_t pre_tokens, int64_t next_tokens,
                                                c10::OptionalArrayRef<int64_t> actual_seq_lengths,
                                                c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv) {
-    at::Tensor attention_out = ada_block_sparse_attention_impl_npu(OutputTarget::Npu, query, input_layout);
+    at::Tensor attention_out = ada_block_sparse_attention_impl_npu<NpuOutputs>(query, input_layout);
 
     const int64_t zero = 0;
     const char* layout = input_layout.c_str();

@@ -25,7 +25,7 @@ template <class Outputs>
 at::Tensor adaln_sorvil_sd_impl_npu(const at::Tensor& x, const at::Tensor&, const at::Tensor&,
                                     const std::optional<at::Tensor>&, const std::optional<at::Tensor>&,
                                     const std::optional<double>&) {
-    return Outputs::Empty(x.sym_sizes(), x.options(), Outputs::Format(x));
+    return Outputs::Empty(Outputs::Sizes(x), x.options(), Outputs::Format(x));
 }
 
 template <class Outputs>
@@ -33,10 +33,10 @@ TensorTriple adaln_v2_sorvil_sd_impl_npu(const at::Tensor& x, const at::Tensor&,
                                          const std::optional<at::Tensor>&, const std::optional<at::Tensor>&,
                                          const std::optional<double>&) {
     TORCH_CHECK(x.dim() == EXPECTED_TENSOR_DIMENSION, "x must be 3D tensor");
-    const c10::SymIntArrayRef sizes = x.sym_sizes();
+    const auto sizes = Outputs::Sizes(x);
     at::Tensor out = Outputs::Empty(sizes, x.options(), Outputs::Format(x));
     // One value per row: every size of x but the last, then 1.
-    c10::SmallVector<c10::SymInt, 3> reducedShape(sizes.begin(), sizes.end() - 1);
+    c10::SmallVector<typename Outputs::Size, 3> reducedShape(sizes.begin(), sizes.end() - 1);
     reducedShape.emplace_back(1);
     // The reduced outputs keep x's dtype and format: the kernel writes them
     // in the input's precision.

@@ -15,7 +15,7 @@ constexpr char BLOCK_SPARSE_ATTENTION_V1_NAME[] = "krinnBlockSparseAttention";
 constexpr char BLOCK_SPARSE_ATTENTION_V2_NAME[] = "krinnBlockSparseAttentionV2";
 
 bool IsTndOrBnsd(const std::string& layout) {
-    return layout == "TND" || layout == "BNSD";
+    return Is(layout, "TND") || Is(layout, "BNSD");
 }
 
 // Looked up once per process; later calls reuse the answer.
@@ -32,18 +32,21 @@ struct BlockSparseAttentionOutputs {
 
 // The checks and the outputs, for the device kernel and the Meta kernel.
 // Both consult the same cached answer on the second generation.
-BlockSparseAttentionOutputs block_sparse_attention_impl_npu(
-    OutputTarget target, const at::Tensor& query, const std::string& q_input_layout, const std::string& kv_input_layout,
-    c10::OptionalArrayRef<int64_t> actual_seq_lengths, c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv,
-    const std::optional<at::Tensor>& q_dequant_scale, const std::optional<at::Tensor>& k_dequant_scale,
-    const std::optional<at::Tensor>& v_dequant_scale) {
+template <class Outputs>
+BlockSparseAttentionOutputs block_sparse_attention_impl_npu(const at::Tensor& query, const std::string& q_input_layout,
+                                                            const std::string& kv_input_layout,
+                                                            c10::OptionalArrayRef<int64_t> actual_seq_lengths,
+                                                            c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv,
+                                                            const std::optional<at::Tensor>& q_dequant_scale,
+                                                            const std::optional<at::Tensor>& k_dequant_scale,
+                                                            const std::optional<at::Tensor>& v_dequant_scale) {
     TORCH_CHECK(IsTndOrBnsd(q_input_layout),
                 "block_sparse_attention: q_input_layout only supports 'TND' and 'BNSD', got ", q_input_layout);
     TORCH_CHECK(IsTndOrBnsd(kv_input_layout),
                 "block_sparse_attention: kv_input_layout only supports 'TND' and 'BNSD', got ", kv_input_layout);
     TORCH_CHECK(q_input_layout == kv_input_layout,
                 "block_sparse_attention: q_input_layout and kv_input_layout must be consistent.");
-    const bool tnd = q_input_layout == "TND";
+    const bool tnd = Is(q_input_layout, "TND");
     TORCH_CHECK(!tnd || (actual_seq_lengths.has_value() && actual_seq_lengths_kv.has_value()),
                 "block_sparse_attention: actual_seq_lengths and actual_seq_lengths_kv are required for TND layout.");
 
@@ -51,18 +54,18 @@ BlockSparseAttentionOutputs block_sparse_attention_impl_npu(
     const at::TensorOptions out_options =
         q_dequant_scale.has_value() ? query.options().dtype(at::kBFloat16) : query.options();
     BlockSparseAttentionOutputs out;
-    out.attention_out = EmptyOutput(target, query.sym_sizes(), out_options, query);
+    out.attention_out = EmptyOutput<Outputs>(Outputs::Sizes(query), out_options, query);
     // One size at a time: a size the query lacks raises the framework's
     // dimension error from a plain statement, never from inside a braced
     // list of SymInt temporaries (g++ 12 destroys those out of scope then).
-    SymSizes lseSizes;
-    lseSizes.push_back(query.sym_size(0));
-    lseSizes.push_back(query.sym_size(1));
+    SizeList<Outputs> lseSizes;
+    lseSizes.push_back(Outputs::SizeAt(query, 0));
+    lseSizes.push_back(Outputs::SizeAt(query, 1));
     if (!tnd) {
-        lseSizes.push_back(query.sym_size(2));
+        lseSizes.push_back(Outputs::SizeAt(query, 2));
     }
     lseSizes.push_back(1);
-    out.lse_out = EmptyOutput(target, lseSizes, query.options().dtype(at::kFloat), query);
+    out.lse_out = EmptyOutput<Outputs>(lseSizes, query.options().dtype(at::kFloat), query);
 
     out.v2 = IsBlockSparseAttentionV2Available();
     TORCH_CHECK(
@@ -81,9 +84,9 @@ TensorPair block_sparse_attention_meta(const at::Tensor& query, const at::Tensor
                                        const std::optional<at::Tensor>& q_dequant_scale,
                                        const std::optional<at::Tensor>& k_dequant_scale,
                                        const std::optional<at::Tensor>& v_dequant_scale) {
-    BlockSparseAttentionOutputs out =
-        block_sparse_attention_impl_npu(OutputTarget::Meta, query, q_input_layout, kv_input_layout, actual_seq_lengths,
-                                        actual_seq_lengths_kv, q_dequant_scale, k_dequant_scale, v_dequant_scale);
+    BlockSparseAttentionOutputs out = block_sparse_attention_impl_npu<MetaOutputs>(
+        query, q_input_layout, kv_input_layout, actual_seq_lengths, actual_seq_lengths_kv, q_dequant_scale,
+        k_dequant_scale, v_dequant_scale);
     return {std::move(out.attention_out), std::move(out.lse_out)};
 }
 }  // namespace
@@ -97,9 +100,9 @@ TensorPair block_sparse_attention_impl_npu(const at::Tensor& query, const at::Te
                                            int64_t softmax_lse_flag, const std::optional<at::Tensor>& q_dequant_scale,
                                            const std::optional<at::Tensor>& k_dequant_scale,
                                            const std::optional<at::Tensor>& v_dequant_scale) {
-    BlockSparseAttentionOutputs out =
-        block_sparse_attention_impl_npu(OutputTarget::Npu, query, q_input_layout, kv_input_layout, actual_seq_lengths,
-                                        actual_seq_lengths_kv, q_dequant_scale, k_dequant_scale, v_dequant_scale);
+    BlockSparseAttentionOutputs out = block_sparse_attention_impl_npu<NpuOutputs>(
+        query, q_input_layout, kv_input_layout, actual_seq_lengths, actual_seq_lengths_kv, q_dequant_scale,
+        k_dequant_scale, v_dequant_scale);
 
     const char* q_layout = q_input_layout.c_str();
     const char* kv_layout = kv_input_layout.c_str();

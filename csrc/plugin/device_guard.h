@@ -113,36 +113,49 @@ inline bool AnyTensor(const T& arg, F&& f) {
     }
 }
 
-inline bool IsNpu(const at::Tensor& t) {
-    return t.device().type() == c10::DeviceType::PrivateUse1;
-}
+// What one scan of the tensor arguments finds: the call's device (that of
+// the first tensor on the accelerator) and the first tensor met before it,
+// which is elsewhere by construction and is reported once the expected
+// device is known.
+struct DeviceScan {
+    c10::Device device{c10::DeviceType::PrivateUse1};
+    bool found = false;
+    bool early = false;  // a tensor off the accelerator came before `device`
+    size_t earlyIndex = 0;
+    int64_t earlyElement = -1;
+    c10::Device earlyDevice{c10::DeviceType::CPU};
+};
 
-// The device of the first tensor argument on the accelerator.
-template <class... A>
-inline bool FindCallDevice(c10::Device& device, const A&... args) {
-    const auto pick = [&device](const at::Tensor& t, int64_t) {
-        if (IsNpu(t)) {
-            device = t.device();
-            return true;
-        }
-        return false;
-    };
-    return (AnyTensor(args, pick) || ...);
-}
-
+// One pass per argument, reading each tensor's device once: the first
+// tensor that disagrees with the call's device, in argument order, is the
+// one reported.
 template <class T>
-inline void CheckArgDevice(OpName op, size_t index, const T& arg, c10::Device device) {
+inline void ScanArgDevice(OpName op, size_t index, const T& arg, DeviceScan& scan) {
     AnyTensor(arg, [&](const at::Tensor& t, int64_t element) {
-        if (C10_UNLIKELY(t.device() != device)) {
-            CheckTensorDevice(op, index, element, device, t.device());
+        const c10::Device device = t.device();
+        if (scan.found) {
+            if (C10_UNLIKELY(device != scan.device)) {
+                CheckTensorDevice(op, index, element, scan.device, device);
+            }
+        } else if (device.type() == c10::DeviceType::PrivateUse1) {
+            scan.found = true;
+            scan.device = device;
+            if (C10_UNLIKELY(scan.early)) {
+                CheckTensorDevice(op, scan.earlyIndex, scan.earlyElement, device, scan.earlyDevice);
+            }
+        } else if (!scan.early) {
+            scan.early = true;
+            scan.earlyIndex = index;
+            scan.earlyElement = element;
+            scan.earlyDevice = device;
         }
         return false;
     });
 }
 
 template <class... A, size_t... I>
-inline void CheckDevices(OpName op, c10::Device device, std::index_sequence<I...>, const A&... args) {
-    (CheckArgDevice(op, I, args, device), ...);
+inline void ScanDevices(OpName op, DeviceScan& scan, std::index_sequence<I...>, const A&... args) {
+    (ScanArgDevice(op, I, args, scan), ...);
 }
 
 template <class T>
@@ -199,17 +212,19 @@ struct OnTensorDevice<Fn> {
 
     R operator()(A... args) const {
         device_detail::CheckDtypes(op, std::index_sequence_for<A...>{}, args...);
-        c10::Device device(c10::DeviceType::PrivateUse1);
-        const bool onDevice = device_detail::FindCallDevice(device, args...);
-        if (!onDevice) {
+        device_detail::DeviceScan scan;
+        device_detail::ScanDevices(op, scan, std::index_sequence_for<A...>{}, args...);
+        if (!scan.found) {
             // No tensor on the accelerator: the current device, and any
             // tensor argument (on the host) is refused against it.
-            device = CurrentNpuDevice();
+            scan.device = CurrentNpuDevice();
+            if (C10_UNLIKELY(scan.early)) {
+                CheckTensorDevice(op, scan.earlyIndex, scan.earlyElement, scan.device, scan.earlyDevice);
+            }
         }
-        device_detail::CheckDevices(op, device, std::index_sequence_for<A...>{}, args...);
         c10::OptionalDeviceGuard guard;
-        if (onDevice) {
-            guard.reset_device(device);
+        if (scan.found) {
+            guard.reset_device(scan.device);
         }
         return Fn(std::forward<A>(args)...);
     }

@@ -16,7 +16,7 @@ constexpr char EAGLE_QUANT_BLOCK_SPARSE_ATTENTION_NAME[] = "krinnEagleQuantBlock
 constexpr int64_t kInt32Max = 2147483647;
 
 bool IsSupportedLayout(const std::string& layout) {
-    return layout == "TND" || layout == "BNSD";
+    return Is(layout, "TND") || Is(layout, "BNSD");
 }
 
 std::optional<c10::ArrayRef<int64_t>> ToOptionalIntArray(const c10::OptionalArrayRef<int64_t>& values) {
@@ -37,29 +37,30 @@ void CheckOptionalInputDtype(const char* name, const at::Tensor& tensor,
                 ") is incompatible with tensor dtype (", c10::toString(tensor.scalar_type()), ")");
 }
 
-// Sizes are read with sym_size(i): a query of too few dimensions gets the
-// framework's dimension error instead of a read past its size array.
+// Sizes are read with Outputs::SizeAt(i): a query of too few dimensions gets
+// the framework's dimension error instead of a read past its size array.
 // One size at a time, never inside a braced list of SymInt temporaries,
 // which g++ 12 destroys out of scope when a read throws.
-SymSizes GetLseSize(const at::Tensor& query, const std::string& layout) {
-    SymSizes sizes;
-    sizes.push_back(query.sym_size(0));
-    sizes.push_back(query.sym_size(1));
-    if (layout != "TND") {
-        sizes.push_back(query.sym_size(2));
+template <class Outputs>
+SizeList<Outputs> GetLseSize(const at::Tensor& query, const std::string& layout) {
+    SizeList<Outputs> sizes;
+    sizes.push_back(Outputs::SizeAt(query, 0));
+    sizes.push_back(Outputs::SizeAt(query, 1));
+    if (!Is(layout, "TND")) {
+        sizes.push_back(Outputs::SizeAt(query, 2));
     }
     sizes.push_back(1);
     return sizes;
 }
 
 // The checks and the outputs, for the device kernel and the Meta kernel.
+template <class Outputs>
 TensorPair eagle_quant_block_sparse_attention_impl_npu(
-    OutputTarget target, const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
-    const std::string& q_input_layout, const std::string& kv_input_layout,
-    c10::OptionalArrayRef<int64_t> actual_seq_lengths, c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv,
-    const std::optional<at::Tensor>& query_scale, const std::optional<c10::ScalarType>& query_dtype,
-    const std::optional<c10::ScalarType>& key_dtype, const std::optional<c10::ScalarType>& value_dtype,
-    const std::optional<c10::ScalarType>& output_dtype) {
+    const at::Tensor& query, const at::Tensor& key, const at::Tensor& value, const std::string& q_input_layout,
+    const std::string& kv_input_layout, c10::OptionalArrayRef<int64_t> actual_seq_lengths,
+    c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv, const std::optional<at::Tensor>& query_scale,
+    const std::optional<c10::ScalarType>& query_dtype, const std::optional<c10::ScalarType>& key_dtype,
+    const std::optional<c10::ScalarType>& value_dtype, const std::optional<c10::ScalarType>& output_dtype) {
     TORCH_CHECK(IsSupportedLayout(q_input_layout),
                 "eagle_quant_block_sparse_attention: q_input_layout only supports 'TND' and 'BNSD', got ",
                 q_input_layout);
@@ -68,7 +69,7 @@ TensorPair eagle_quant_block_sparse_attention_impl_npu(
                 kv_input_layout);
     TORCH_CHECK(q_input_layout == kv_input_layout,
                 "eagle_quant_block_sparse_attention: q_input_layout and kv_input_layout must be consistent.");
-    TORCH_CHECK(q_input_layout != "TND" || (actual_seq_lengths.has_value() && actual_seq_lengths_kv.has_value()),
+    TORCH_CHECK(!Is(q_input_layout, "TND") || (actual_seq_lengths.has_value() && actual_seq_lengths_kv.has_value()),
                 "eagle_quant_block_sparse_attention: actual_seq_lengths and actual_seq_lengths_kv are required "
                 "for TND layout.");
 
@@ -78,9 +79,9 @@ TensorPair eagle_quant_block_sparse_attention_impl_npu(
     } else if (query_scale.has_value()) {
         outType = at::kBFloat16;
     }
-    at::Tensor attentionOut = EmptyOutput(target, query.sym_sizes(), query.options().dtype(outType), query);
+    at::Tensor attentionOut = EmptyOutput<Outputs>(Outputs::Sizes(query), query.options().dtype(outType), query);
     at::Tensor softmaxLse =
-        EmptyOutput(target, GetLseSize(query, q_input_layout), query.options().dtype(at::kFloat), query);
+        EmptyOutput<Outputs>(GetLseSize<Outputs>(query, q_input_layout), query.options().dtype(at::kFloat), query);
 
     CheckOptionalInputDtype("query", query, query_dtype);
     CheckOptionalInputDtype("key", key, key_dtype);
@@ -97,9 +98,9 @@ TensorPair eagle_quant_block_sparse_attention_meta(
     const std::optional<at::Tensor>& value_scale, const std::optional<c10::ScalarType>& query_dtype,
     const std::optional<c10::ScalarType>& key_dtype, const std::optional<c10::ScalarType>& value_dtype,
     const std::optional<c10::ScalarType>& output_dtype) {
-    return eagle_quant_block_sparse_attention_impl_npu(OutputTarget::Meta, query, key, value, q_input_layout,
-                                                       kv_input_layout, actual_seq_lengths, actual_seq_lengths_kv,
-                                                       query_scale, query_dtype, key_dtype, value_dtype, output_dtype);
+    return eagle_quant_block_sparse_attention_impl_npu<MetaOutputs>(
+        query, key, value, q_input_layout, kv_input_layout, actual_seq_lengths, actual_seq_lengths_kv, query_scale,
+        query_dtype, key_dtype, value_dtype, output_dtype);
 }
 }  // namespace
 
@@ -112,9 +113,9 @@ TensorPair eagle_quant_block_sparse_attention_impl_npu(
     const std::optional<at::Tensor>& value_scale, const std::optional<c10::ScalarType>& query_dtype,
     const std::optional<c10::ScalarType>& key_dtype, const std::optional<c10::ScalarType>& value_dtype,
     const std::optional<c10::ScalarType>& output_dtype) {
-    TensorPair outputs = eagle_quant_block_sparse_attention_impl_npu(
-        OutputTarget::Npu, query, key, value, q_input_layout, kv_input_layout, actual_seq_lengths,
-        actual_seq_lengths_kv, query_scale, query_dtype, key_dtype, value_dtype, output_dtype);
+    TensorPair outputs = eagle_quant_block_sparse_attention_impl_npu<NpuOutputs>(
+        query, key, value, q_input_layout, kv_input_layout, actual_seq_lengths, actual_seq_lengths_kv, query_scale,
+        query_dtype, key_dtype, value_dtype, output_dtype);
     const auto& [attentionOut, softmaxLse] = outputs;
 
     const std::optional<c10::ArrayRef<int64_t>> seqLengths = ToOptionalIntArray(actual_seq_lengths);

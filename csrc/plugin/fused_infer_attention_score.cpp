@@ -8,27 +8,13 @@
 #include <torch/library.h>
 
 #include "exec_npu_cmd.h"
+#include "shape_infer.h"
 #include "sorvil_ops.h"
 
 namespace zeb {
 
 namespace {
 constexpr char FUSED_INFER_ATTENTION_SCORE_NAME[] = "krinnEagleFusedInferAttentionScoreV5";
-
-// A layout name against a literal: a length test and at most one memcmp,
-// inline (std::string == const char* measures the literal at run time).
-inline bool Is(const std::string& layout, std::string_view name) {
-    return std::string_view(layout) == name;
-}
-
-// Whether a size is 0: concrete sizes inline, symbolic ones compared (and
-// guarded) by the framework.
-inline bool IsZero(const c10::SymInt& size) {
-    if (const std::optional<int64_t> value = size.maybe_as_int()) {
-        return *value == 0;
-    }
-    return size == 0;
-}
 }  // namespace
 
 const std::map<std::string, FiaLayoutInfo> FIA_LAYOUT_MAP = {
@@ -39,55 +25,72 @@ const std::map<std::string, FiaLayoutInfo> FIA_LAYOUT_MAP = {
     {"TND_NTD", {"TND", "NTD", 3}},   {"NSD", {"NSD", "NSD", 3}},
 };
 
-// Sizes are read with the bounds-checked t.sym_size(i) throughout: these
+// Sizes are read with the bounds-checked Outputs::SizeAt throughout: these
 // functions are also called on tensors whose rank nobody checked, and a
-// short tensor must give the framework's dimension error.
+// short tensor must give the framework's dimension error. They are read
+// one at a time into named sizes before a tuple or list is made of them.
 
-std::pair<std::string, std::string> GetFiaLayouts(const at::Tensor& query, const std::string& inputLayout) {
+std::pair<std::string_view, std::string_view> GetFiaLayouts(const at::Tensor& query, const std::string& inputLayout) {
     const auto it = FIA_LAYOUT_MAP.find(inputLayout);
     TORCH_CHECK(it != FIA_LAYOUT_MAP.end(), "unsupported fused_infer_attention_score input_layout: ", inputLayout);
     TORCH_CHECK(query.dim() == it->second.queryDim, "query dim does not match input_layout ", inputLayout);
     return {it->second.queryLayout, it->second.outLayout};
 }
 
-FiaBnsd GetQueryBnsd(const at::Tensor& query, const std::string& layout, int64_t numHeads) {
+template <class Outputs>
+FiaBnsd<Outputs> GetQueryBnsd(const at::Tensor& query, std::string_view layout, int64_t numHeads) {
+    using Size = typename Outputs::Size;
     if (Is(layout, "BSH")) {
-        return {query.sym_size(0), numHeads, query.sym_size(1), TruncDiv(query.sym_size(2), numHeads)};
+        Size b = Outputs::SizeAt(query, 0);
+        Size s = Outputs::SizeAt(query, 1);
+        Size d = TruncDiv(Outputs::SizeAt(query, 2), numHeads);
+        return {std::move(b), Size(numHeads), std::move(s), std::move(d)};
     }
-    if (Is(layout, "BSND")) {
-        return {query.sym_size(0), query.sym_size(2), query.sym_size(1), query.sym_size(3)};
-    }
-    if (Is(layout, "BNSD")) {
-        return {query.sym_size(0), query.sym_size(1), query.sym_size(2), query.sym_size(3)};
+    if (Is(layout, "BSND") || Is(layout, "BNSD")) {
+        const bool bsnd = Is(layout, "BSND");
+        Size b = Outputs::SizeAt(query, 0);
+        Size n = Outputs::SizeAt(query, bsnd ? 2 : 1);
+        Size s = Outputs::SizeAt(query, bsnd ? 1 : 2);
+        Size d = Outputs::SizeAt(query, 3);
+        return {std::move(b), std::move(n), std::move(s), std::move(d)};
     }
     if (Is(layout, "NSD")) {
-        return {1, query.sym_size(0), query.sym_size(1), query.sym_size(2)};
+        Size n = Outputs::SizeAt(query, 0);
+        Size s = Outputs::SizeAt(query, 1);
+        Size d = Outputs::SizeAt(query, 2);
+        return {Size(1), std::move(n), std::move(s), std::move(d)};
     }
     TORCH_CHECK(false, "layout is not supported as BNSD-like query layout: ", layout);
 }
 
-FiaTnd GetQueryTnd(const at::Tensor& query, const std::string& layout) {
-    if (Is(layout, "TND")) {
-        return {query.sym_size(0), query.sym_size(1), query.sym_size(2)};
-    }
-    if (Is(layout, "NTD")) {
-        return {query.sym_size(1), query.sym_size(0), query.sym_size(2)};
+template <class Outputs>
+FiaTnd<Outputs> GetQueryTnd(const at::Tensor& query, std::string_view layout) {
+    using Size = typename Outputs::Size;
+    if (Is(layout, "TND") || Is(layout, "NTD")) {
+        const bool ntd = Is(layout, "NTD");
+        Size t = Outputs::SizeAt(query, ntd ? 1 : 0);
+        Size n = Outputs::SizeAt(query, ntd ? 0 : 1);
+        Size d = Outputs::SizeAt(query, 2);
+        return {std::move(t), std::move(n), std::move(d)};
     }
     TORCH_CHECK(false, "layout is not supported as TND-like query layout: ", layout);
 }
 
-c10::SymInt GetValueD(const std::optional<at::Tensor>& blockTable, const at::Tensor& query, const at::Tensor& value,
-                      const std::string& queryLayout, int64_t numKeyValueHeads) {
+template <class Outputs>
+typename Outputs::Size GetValueD(const std::optional<at::Tensor>& blockTable, const at::Tensor& query,
+                                 const at::Tensor& value, std::string_view queryLayout, int64_t numKeyValueHeads) {
+    using Size = typename Outputs::Size;
     const bool paged = blockTable.has_value() && blockTable->defined();
     if (paged) {
         switch (value.dim()) {
-            case 3: return TruncDiv(value.sym_size(2), numKeyValueHeads);
-            case 4: return value.sym_size(3);
+            case 3: return TruncDiv(Outputs::SizeAt(value, 2), numKeyValueHeads);
+            case 4: return Outputs::SizeAt(value, 3);
             case 5: {
                 // Sizes of an empty value can be huge: their product may not fit.
-                std::optional<c10::SymInt> d = MulIfFits(value.sym_size(2), value.sym_size(4));
-                TORCH_CHECK(d.has_value(), "value head size ", value.sym_size(2), " x ", value.sym_size(4),
-                            " overflows int64.");
+                const Size blocks = Outputs::SizeAt(value, 2);
+                const Size inner = Outputs::SizeAt(value, 4);
+                std::optional<Size> d = MulIfFits(blocks, inner);
+                TORCH_CHECK(d.has_value(), "value head size ", blocks, " x ", inner, " overflows int64.");
                 return std::move(*d);
             }
             default:
@@ -97,13 +100,13 @@ c10::SymInt GetValueD(const std::optional<at::Tensor>& blockTable, const at::Ten
     }
     TORCH_CHECK(value.dim() == query.dim(), "when page attention is disabled, value dim should equal query dim.");
     if (Is(queryLayout, "BSH")) {
-        return TruncDiv(value.sym_size(2), numKeyValueHeads);
+        return TruncDiv(Outputs::SizeAt(value, 2), numKeyValueHeads);
     }
     if (Is(queryLayout, "BSND") || Is(queryLayout, "BNSD")) {
-        return value.sym_size(3);
+        return Outputs::SizeAt(value, 3);
     }
     if (Is(queryLayout, "TND") || Is(queryLayout, "NTD") || Is(queryLayout, "NSD")) {
-        return value.sym_size(2);
+        return Outputs::SizeAt(value, 2);
     }
     TORCH_CHECK(false, "unsupported query layout for value dim inference: ", queryLayout);
 }
@@ -123,72 +126,91 @@ c10::ScalarType InferOutputDtype(const at::Tensor& query, const std::optional<at
     return query.scalar_type();
 }
 
-at::Tensor InferAttentionOut(const at::Tensor& query, const std::string& queryLayout, const std::string& outLayout,
-                             int64_t numHeads, const c10::SymInt& valueD, c10::ScalarType dtype, OutputTarget target) {
+template <class Outputs>
+at::Tensor InferAttentionOut(const at::Tensor& query, std::string_view queryLayout, std::string_view outLayout,
+                             int64_t numHeads, const typename Outputs::Size& valueD, c10::ScalarType dtype) {
+    using Size = typename Outputs::Size;
     // The value's head size wins unless either side has none.
-    const auto effectiveD = [&valueD](const c10::SymInt& queryD) {
+    const auto effectiveD = [&valueD](const Size& queryD) {
         return !IsZero(valueD) && !IsZero(queryD) ? valueD : queryD;
     };
     if (Is(outLayout, "BSH")) {
-        const auto [b, n, s, d] = GetQueryBnsd(query, queryLayout, numHeads);
+        const auto [b, n, s, d] = GetQueryBnsd<Outputs>(query, queryLayout, numHeads);
         // The product only counts when the query has a hidden size; one that
         // does not fit in int64 is an error, not a wrapped size.
-        c10::SymInt h = query.sym_size(2);
+        Size h = Outputs::SizeAt(query, 2);
         if (!IsZero(h)) {
-            const std::optional<c10::SymInt> product = MulIfFits(numHeads, valueD);
+            const std::optional<Size> product = MulIfFits(Size(numHeads), valueD);
             TORCH_CHECK(product.has_value(), "output hidden size ", numHeads, " x ", valueD, " overflows int64.");
             if (!IsZero(*product)) {
                 h = *product;
             }
         }
-        return EmptyLikeFiaOutput(query, {b, s, h}, dtype, target);
+        return EmptyLikeFiaOutput<Outputs>(query, {b, s, h}, dtype);
     }
     if (Is(outLayout, "BSND") || Is(outLayout, "BNSD") || Is(outLayout, "NBSD") || Is(outLayout, "NSD")) {
-        const auto [b, n, s, d] = GetQueryBnsd(query, queryLayout, numHeads);
-        const c10::SymInt dOut = effectiveD(d);
+        const auto [b, n, s, d] = GetQueryBnsd<Outputs>(query, queryLayout, numHeads);
+        const Size dOut = effectiveD(d);
         if (Is(outLayout, "BSND")) {
-            return EmptyLikeFiaOutput(query, {b, s, n, dOut}, dtype, target);
+            return EmptyLikeFiaOutput<Outputs>(query, {b, s, n, dOut}, dtype);
         }
         if (Is(outLayout, "BNSD")) {
-            return EmptyLikeFiaOutput(query, {b, n, s, dOut}, dtype, target);
+            return EmptyLikeFiaOutput<Outputs>(query, {b, n, s, dOut}, dtype);
         }
         if (Is(outLayout, "NBSD")) {
-            return EmptyLikeFiaOutput(query, {n, b, s, dOut}, dtype, target);
+            return EmptyLikeFiaOutput<Outputs>(query, {n, b, s, dOut}, dtype);
         }
-        return EmptyLikeFiaOutput(query, {n, s, dOut}, dtype, target);
+        return EmptyLikeFiaOutput<Outputs>(query, {n, s, dOut}, dtype);
     }
     if (Is(outLayout, "TND") || Is(outLayout, "NTD")) {
-        const auto [t, n, d] = GetQueryTnd(query, queryLayout);
-        const c10::SymInt dOut = effectiveD(d);
+        const auto [t, n, d] = GetQueryTnd<Outputs>(query, queryLayout);
+        const Size dOut = effectiveD(d);
         if (Is(outLayout, "TND")) {
-            return EmptyLikeFiaOutput(query, {t, n, dOut}, dtype, target);
+            return EmptyLikeFiaOutput<Outputs>(query, {t, n, dOut}, dtype);
         }
-        return EmptyLikeFiaOutput(query, {n, t, dOut}, dtype, target);
+        return EmptyLikeFiaOutput<Outputs>(query, {n, t, dOut}, dtype);
     }
     TORCH_CHECK(false, "unsupported fused_infer_attention_score output layout: ", outLayout);
 }
 
-at::Tensor InferLseOut(const at::Tensor& query, const std::string& inputLayout, const std::string& queryLayout,
-                       int64_t numHeads, bool returnLse, OutputTarget target) {
+template <class Outputs>
+at::Tensor InferLseOut(const at::Tensor& query, std::string_view inputLayout, std::string_view queryLayout,
+                       int64_t numHeads, bool returnLse) {
+    using Size = typename Outputs::Size;
     if (!returnLse) {
-        return EmptyLikeFiaOutput(query, {0}, at::kFloat, target);
+        return EmptyLikeFiaOutput<Outputs>(query, {Size(0)}, at::kFloat);
     }
     // Decided by the whole input layout: a TND-like query keeps T first.
     if (Is(inputLayout, "TND") || Is(inputLayout, "NTD") || Is(inputLayout, "TND_NTD") || Is(inputLayout, "NTD_TND")) {
-        const auto [t, n, d] = GetQueryTnd(query, queryLayout);
-        return EmptyLikeFiaOutput(query, {t, n, 1}, at::kFloat, target);
+        const auto [t, n, d] = GetQueryTnd<Outputs>(query, queryLayout);
+        return EmptyLikeFiaOutput<Outputs>(query, {t, n, Size(1)}, at::kFloat);
     }
-    const auto [b, n, s, d] = GetQueryBnsd(query, queryLayout, numHeads);
-    return EmptyLikeFiaOutput(query, {b, n, s, 1}, at::kFloat, target);
+    const auto [b, n, s, d] = GetQueryBnsd<Outputs>(query, queryLayout, numHeads);
+    return EmptyLikeFiaOutput<Outputs>(query, {b, n, s, Size(1)}, at::kFloat);
 }
 
-at::Tensor EmptyLikeFiaOutput(const at::Tensor& query, c10::SymIntArrayRef sizes, c10::ScalarType dtype,
-                              OutputTarget target) {
+template <class Outputs>
+at::Tensor EmptyLikeFiaOutput(const at::Tensor& query, c10::ArrayRef<typename Outputs::Size> sizes,
+                              c10::ScalarType dtype) {
     // The current device, not necessarily the query's: the launch runs on
     // the current device's stream.
-    const at::TensorOptions options = OnCurrentDevice(target, query.options()).dtype(dtype);
-    return EmptyOutput(target, sizes, options, query);
+    const at::TensorOptions options = Outputs::OnCurrentDevice(query.options()).dtype(dtype);
+    return EmptyOutput<Outputs>(sizes, options, query);
 }
+
+// Both kernels' instantiations; the C++ tests call the device one.
+#define ZEB_FIA_INSTANTIATE(Outputs)                                                                                  \
+    template FiaBnsd<Outputs> GetQueryBnsd<Outputs>(const at::Tensor&, std::string_view, int64_t);                    \
+    template FiaTnd<Outputs> GetQueryTnd<Outputs>(const at::Tensor&, std::string_view);                               \
+    template Outputs::Size GetValueD<Outputs>(const std::optional<at::Tensor>&, const at::Tensor&, const at::Tensor&, \
+                                              std::string_view, int64_t);                                             \
+    template at::Tensor InferAttentionOut<Outputs>(const at::Tensor&, std::string_view, std::string_view, int64_t,    \
+                                                   const Outputs::Size&, c10::ScalarType);                            \
+    template at::Tensor InferLseOut<Outputs>(const at::Tensor&, std::string_view, std::string_view, int64_t, bool);   \
+    template at::Tensor EmptyLikeFiaOutput<Outputs>(const at::Tensor&, c10::ArrayRef<Outputs::Size>, c10::ScalarType);
+ZEB_FIA_INSTANTIATE(NpuOutputs)
+ZEB_FIA_INSTANTIATE(MetaOutputs)
+#undef ZEB_FIA_INSTANTIATE
 
 namespace {
 struct FiaOutputs {
@@ -198,8 +220,9 @@ struct FiaOutputs {
 };
 
 // The checks and the outputs, for the device kernel and the Meta kernel.
-FiaOutputs fused_infer_attention_score_v2_impl_npu(OutputTarget target, const at::Tensor& query,
-                                                   const at::Tensor& value, const std::optional<at::Tensor>& query_rope,
+template <class Outputs>
+FiaOutputs fused_infer_attention_score_v2_impl_npu(const at::Tensor& query, const at::Tensor& value,
+                                                   const std::optional<at::Tensor>& query_rope,
                                                    const std::optional<at::Tensor>& block_table,
                                                    const std::optional<at::Tensor>& quant_scale_out,
                                                    int64_t num_query_heads, int64_t num_key_value_heads,
@@ -210,11 +233,12 @@ FiaOutputs fused_infer_attention_score_v2_impl_npu(OutputTarget target, const at
         num_key_value_heads = num_query_heads;
     }
     const auto [queryLayout, outLayout] = GetFiaLayouts(query, input_layout);
-    const c10::SymInt valueD = GetValueD(block_table, query, value, queryLayout, num_key_value_heads);
+    const typename Outputs::Size valueD =
+        GetValueD<Outputs>(block_table, query, value, queryLayout, num_key_value_heads);
     const c10::ScalarType outType = InferOutputDtype(query, query_rope, quant_scale_out, out_dtype);
     FiaOutputs out;
-    out.attentionOut = InferAttentionOut(query, queryLayout, outLayout, num_query_heads, valueD, outType, target);
-    out.lseOut = InferLseOut(query, input_layout, queryLayout, num_query_heads, return_softmax_lse, target);
+    out.attentionOut = InferAttentionOut<Outputs>(query, queryLayout, outLayout, num_query_heads, valueD, outType);
+    out.lseOut = InferLseOut<Outputs>(query, input_layout, queryLayout, num_query_heads, return_softmax_lse);
     out.numKeyValueHeads = num_key_value_heads;
     return out;
 }
@@ -240,9 +264,9 @@ TensorPair fused_infer_attention_score_v2_meta(
     const std::optional<int64_t>& dequant_scale_query_dtype, const std::optional<int64_t>& dequant_scale_key_dtype,
     const std::optional<int64_t>& dequant_scale_value_dtype, const std::optional<int64_t>& dequant_scale_key_rope_dtype,
     const std::optional<c10::ScalarType>& out_dtype) {
-    FiaOutputs out = fused_infer_attention_score_v2_impl_npu(OutputTarget::Meta, query, value, query_rope, block_table,
-                                                             quant_scale_out, num_query_heads, num_key_value_heads,
-                                                             input_layout, return_softmax_lse, out_dtype);
+    FiaOutputs out = fused_infer_attention_score_v2_impl_npu<MetaOutputs>(
+        query, value, query_rope, block_table, quant_scale_out, num_query_heads, num_key_value_heads, input_layout,
+        return_softmax_lse, out_dtype);
     return {std::move(out.attentionOut), std::move(out.lseOut)};
 }
 }  // namespace
@@ -272,9 +296,9 @@ TensorPair fused_infer_attention_score_v2_impl_npu(
     (void)key_shared_prefix_dtype;
     (void)value_shared_prefix_dtype;
 
-    FiaOutputs out = fused_infer_attention_score_v2_impl_npu(OutputTarget::Npu, query, value, query_rope, block_table,
-                                                             quant_scale_out, num_query_heads, num_key_value_heads,
-                                                             input_layout, return_softmax_lse, out_dtype);
+    FiaOutputs out = fused_infer_attention_score_v2_impl_npu<NpuOutputs>(
+        query, value, query_rope, block_table, quant_scale_out, num_query_heads, num_key_value_heads, input_layout,
+        return_softmax_lse, out_dtype);
 
     const at::Tensor none;
     const int64_t zero = 0;

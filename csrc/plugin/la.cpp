@@ -17,7 +17,8 @@ namespace {
 constexpr char LASERATTENTIONOP_NAME[] = "krinnLaserAttention";
 
 // The check and the outputs, for the device kernel and the Meta kernel.
-TensorPair la_sorvil_sd_impl_npu(OutputTarget target, const at::Tensor& query) {
+template <class Outputs>
+TensorPair la_sorvil_sd_impl_npu(const at::Tensor& query) {
     const int64_t rank = query.dim();
     if (rank != 4) {
         // c10::str rather than std::to_string: the latter's inline statics would
@@ -25,9 +26,10 @@ TensorPair la_sorvil_sd_impl_npu(OutputTarget target, const at::Tensor& query) {
         throw std::invalid_argument(c10::str("The first input dimension of la must be 4 but got ", rank));
     }
     const at::TensorOptions options = query.options().dtype(at::kFloat);
-    at::Tensor first_out =
-        EmptyOutput(target, {query.sym_size(0), query.sym_size(1), query.sym_size(2)}, options, query);
-    at::Tensor attention_out = EmptyOutput(target, query.sym_sizes(), options, query);
+    const auto sizes = Outputs::Sizes(query);
+    // The rank is 4: these reads cannot throw.
+    at::Tensor first_out = EmptyOutput<Outputs>({sizes[0], sizes[1], sizes[2]}, options, query);
+    at::Tensor attention_out = EmptyOutput<Outputs>(sizes, options, query);
     return {first_out, attention_out};
 }
 
@@ -36,7 +38,7 @@ TensorPair la_meta(const at::Tensor& query, const at::Tensor& key, const at::Ten
                    const std::optional<at::Tensor>& drop_mask, double scale_value, int64_t head_num,
                    std::string input_layout, double keep_prob, int64_t pre_tokens, int64_t next_tokens,
                    bool is_highPrecision) {
-    return la_sorvil_sd_impl_npu(OutputTarget::Meta, query);
+    return la_sorvil_sd_impl_npu<MetaOutputs>(query);
 }
 }  // namespace
 
@@ -46,7 +48,7 @@ TensorPair la_sorvil_sd_impl_npu(const at::Tensor& query, const at::Tensor& key,
                                  const std::optional<at::Tensor>& drop_mask, double scale_value, int64_t head_num,
                                  std::string input_layout, double keep_prob, int64_t pre_tokens, int64_t next_tokens,
                                  bool is_highPrecision) {
-    TensorPair outputs = la_sorvil_sd_impl_npu(OutputTarget::Npu, query);
+    TensorPair outputs = la_sorvil_sd_impl_npu<NpuOutputs>(query);
     const auto& [first_out, attention_out] = outputs;
 
     const at::Tensor& atten = ValueOrUndefined(atten_mask);

@@ -17,11 +17,15 @@ constexpr int64_t EXPECTED_TENSOR_DIMENSION = 4;
 // multiple does not fit in int64. Never forms len + align - 1, which can
 // overflow even when the result fits. A symbolic length stands for a real
 // tensor's, which the rounding of the real call checks.
+bool AlignUp(int64_t len, int64_t align, int64_t* aligned) {
+    const int64_t blocks = len / align + (len % align != 0 ? 1 : 0);
+    return !__builtin_mul_overflow(blocks, align, aligned);
+}
+
 bool AlignUp(const c10::SymInt& len, int64_t align, c10::SymInt* aligned) {
     if (const auto concrete = len.maybe_as_int()) {
-        const int64_t blocks = *concrete / align + (*concrete % align != 0 ? 1 : 0);
         int64_t product = 0;
-        if (__builtin_mul_overflow(blocks, align, &product)) {
+        if (!AlignUp(*concrete, align, &product)) {
             return false;
         }
         *aligned = product;
@@ -43,28 +47,29 @@ TensorTriple la_preprocess_sorvil_sd_impl_npu(const at::Tensor& query, const at:
     TORCH_CHECK(key.dim() == EXPECTED_TENSOR_DIMENSION, "Key must be 4D tensor");
     TORCH_CHECK(value.dim() == EXPECTED_TENSOR_DIMENSION, "Value must be 4D tensor");
 
-    const auto qs = query.sym_sizes();
-    const auto ks = key.sym_sizes();
-    const auto vs = value.sym_sizes();
-    const c10::SymInt& batch = qs[0];
-    const c10::SymInt& q_seq_len = qs[1];
-    const c10::SymInt& k_seq_len = ks[1];
-    const c10::SymInt& v_seq_len = vs[1];
-    const c10::SymInt& q_head_num = qs[2];
-    const c10::SymInt& k_head_num = ks[2];
-    const c10::SymInt& v_head_num = vs[2];
-    const c10::SymInt& q_head_dim = qs[3];
-    const c10::SymInt& k_head_dim = ks[3];
-    const c10::SymInt& v_head_dim = vs[3];
+    using Size = typename Outputs::Size;
+    const auto qs = Outputs::Sizes(query);
+    const auto ks = Outputs::Sizes(key);
+    const auto vs = Outputs::Sizes(value);
+    const Size& batch = qs[0];
+    const Size& q_seq_len = qs[1];
+    const Size& k_seq_len = ks[1];
+    const Size& v_seq_len = vs[1];
+    const Size& q_head_num = qs[2];
+    const Size& k_head_num = ks[2];
+    const Size& v_head_num = vs[2];
+    const Size& q_head_dim = qs[3];
+    const Size& k_head_dim = ks[3];
+    const Size& v_head_dim = vs[3];
 
     TORCH_CHECK(q_head_num == k_head_num && q_head_num == v_head_num, "head_num of query/key/value must match, got ",
                 q_head_num, ", ", k_head_num, ", ", v_head_num);
     TORCH_CHECK(q_head_dim == k_head_dim && q_head_dim == v_head_dim, "head_dim of query/key/value must match, got ",
                 q_head_dim, ", ", k_head_dim, ", ", v_head_dim);
 
-    c10::SymInt q_aligned;
-    c10::SymInt k_aligned;
-    c10::SymInt v_aligned;
+    Size q_aligned = 0;
+    Size k_aligned = 0;
+    Size v_aligned = 0;
     for (auto [len, aligned] :
          {std::pair{&q_seq_len, &q_aligned}, std::pair{&k_seq_len, &k_aligned}, std::pair{&v_seq_len, &v_aligned}}) {
         TORCH_CHECK(AlignUp(*len, align_len, aligned), "align_len is too large: sequence length ", *len, " aligned to ",

@@ -20,7 +20,7 @@ template <class Outputs>
 TensorTriple layernorm_sorvil_sd_impl_npu(const at::Tensor& input, c10::ArrayRef<int64_t> normalized_shape,
                                           const std::optional<at::Tensor>&, const std::optional<at::Tensor>&, double,
                                           int64_t) {
-    const c10::SymIntArrayRef sizes = input.sym_sizes();
+    const auto sizes = Outputs::Sizes(input);
     // out is allocated before the check.
     at::Tensor out = Outputs::Empty(sizes, input.options(), Outputs::Format(input));
 
@@ -39,10 +39,11 @@ TensorTriple layernorm_sorvil_sd_impl_npu(const at::Tensor& input, c10::ArrayRef
             hasGroups = false;
         }
     }
-    c10::SmallVector<c10::SymInt, 8> reducedShape;
+    using Size = typename Outputs::Size;
+    c10::SmallVector<Size, 8> reducedShape;
     if (hasGroups) {
         reducedShape.append(sizes.begin(), sizes.begin() + beginAxis);
-        reducedShape.append(normNdim, c10::SymInt(1));
+        reducedShape.append(normNdim, Size(1));
     } else {
         reducedShape.emplace_back(0);
     }

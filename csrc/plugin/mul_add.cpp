@@ -21,9 +21,9 @@ at::Tensor mul_add_sorvil_sd_impl_npu(const at::Tensor& a, const at::Tensor& b, 
     TORCH_CHECK(b.dim() == 3, "mul_add: b must be 3D [batch_size, seq_len, hidden_size], got ", b.dim(), "D");
     TORCH_CHECK(c.dim() == 3, "mul_add: c must be 3D [batch_size, 1, hidden_size], got ", c.dim(), "D");
     // Ranks are known from here on: read each size array once.
-    const auto as = a.sym_sizes();
-    const auto bs = b.sym_sizes();
-    const auto cs = c.sym_sizes();
+    const auto as = Outputs::Sizes(a);
+    const auto bs = Outputs::Sizes(b);
+    const auto cs = Outputs::Sizes(c);
     TORCH_CHECK(as[0] == bs[0] && as[0] == cs[0], "mul_add: batch_size must match across inputs, got ", as[0], " vs ",
                 bs[0], " vs ", cs[0]);
     TORCH_CHECK(as[2] == bs[2] && as[2] == cs[2], "mul_add: hidden_size must match across inputs, got ", as[2], " vs ",
@@ -33,7 +33,7 @@ at::Tensor mul_add_sorvil_sd_impl_npu(const at::Tensor& a, const at::Tensor& b, 
     TORCH_CHECK(a.scalar_type() == b.scalar_type() && a.scalar_type() == c.scalar_type(),
                 "mul_add: all inputs must have the same dtype");
 
-    if (a.sym_numel() == 0) {
+    if (Outputs::Numel(a) == 0) {
         return at::empty_like(a);
     }
     return Outputs::Empty(as, a.options(), Outputs::Format(a));

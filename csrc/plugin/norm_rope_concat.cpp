@@ -18,22 +18,27 @@ constexpr int64_t EXPECTED_TENSOR_DIMENSION = 4;
 constexpr int64_t REDUCED_FORMAT = 2;
 
 // An encoder optional holding an undefined tensor counts as absent.
-c10::SymInt EncoderSeqLen(const std::optional<at::Tensor>& encoder) {
-    return encoder.has_value() && encoder->defined() ? encoder->sym_size(1) : c10::SymInt(0);
+template <class Outputs>
+typename Outputs::Size EncoderSeqLen(const std::optional<at::Tensor>& encoder) {
+    return encoder.has_value() && encoder->defined() ? Outputs::SizeAt(*encoder, 1) : typename Outputs::Size(0);
 }
 
 // The concatenated sequence; huge empty inputs can take it past int64. A
 // symbolic length stands for a real tensor's, which the real call checks.
+int64_t ConcatSeqLen(const char* name, int64_t seq, int64_t encoderSeq) {
+    int64_t total = 0;
+    TORCH_CHECK(!__builtin_add_overflow(seq, encoderSeq, &total), name, " sequence length ", seq,
+                " plus encoder sequence length ", encoderSeq, " overflows int64.");
+    return total;
+}
+
 c10::SymInt ConcatSeqLen(const char* name, const c10::SymInt& seq, const c10::SymInt& encoderSeq) {
     const auto s = seq.maybe_as_int();
     const auto e = encoderSeq.maybe_as_int();
     if (!s || !e) {
         return seq + encoderSeq;
     }
-    int64_t total = 0;
-    TORCH_CHECK(!__builtin_add_overflow(*s, *e, &total), name, " sequence length ", *s,
-                " plus encoder sequence length ", *e, " overflows int64.");
-    return total;
+    return ConcatSeqLen(name, *s, *e);
 }
 }  // namespace
 
@@ -57,26 +62,27 @@ NormRopeConcatOutputs norm_rope_concat_sorvil_sd_impl_npu(
     TORCH_CHECK(value.dim() == EXPECTED_TENSOR_DIMENSION, "value must be 4D [B,S,N,D], got ", value.dim(), "D");
 
     // B, N and D of every output come from query.
-    const auto qs = query.sym_sizes();
-    const c10::SymInt& B = qs[0];
-    const c10::SymInt& S = qs[1];
-    const c10::SymInt& N = qs[2];
-    const c10::SymInt& D = qs[3];
-    const c10::SymInt& Sk = key.sym_sizes()[1];
-    const c10::SymInt& Sv = value.sym_sizes()[1];
-    const c10::SymInt Eq = EncoderSeqLen(encoder_query);
-    const c10::SymInt Ek = EncoderSeqLen(encoder_key);
-    const c10::SymInt Ev = EncoderSeqLen(encoder_value);
-    const c10::SymInt querySeq = ConcatSeqLen("query", S, Eq);
-    const c10::SymInt keySeq = ConcatSeqLen("key", Sk, Ek);
-    const c10::SymInt valueSeq = ConcatSeqLen("value", Sv, Ev);
+    using Size = typename Outputs::Size;
+    const auto qs = Outputs::Sizes(query);
+    const Size& B = qs[0];
+    const Size& S = qs[1];
+    const Size& N = qs[2];
+    const Size& D = qs[3];
+    const Size& Sk = Outputs::Sizes(key)[1];
+    const Size& Sv = Outputs::Sizes(value)[1];
+    const Size Eq = EncoderSeqLen<Outputs>(encoder_query);
+    const Size Ek = EncoderSeqLen<Outputs>(encoder_key);
+    const Size Ev = EncoderSeqLen<Outputs>(encoder_value);
+    const Size querySeq = ConcatSeqLen("query", S, Eq);
+    const Size keySeq = ConcatSeqLen("key", Sk, Ek);
+    const Size valueSeq = ConcatSeqLen("value", Sv, Ev);
 
     at::Tensor queryOut = Outputs::Empty({B, N, querySeq, D}, query.options(), Outputs::Format(query));
     at::Tensor keyOut = Outputs::Empty({B, N, keySeq, D}, key.options(), Outputs::Format(key));
     at::Tensor valueOut = Outputs::Empty({B, N, valueSeq, D}, value.options(), Outputs::Format(value));
 
     const at::TensorOptions reducedOptions = query.options().dtype(at::kFloat);
-    using Shape = c10::SmallVector<c10::SymInt, 4>;
+    using Shape = c10::SmallVector<Size, 4>;
     const Shape queryShape{B, S, N, 1};
     const Shape keyShape{B, Sk, N, 1};
     // With no encoder stream the encoder's reduced outputs still exist, as

@@ -35,65 +35,75 @@ void CheckDescaleDtype(const char* name, const at::Tensor& tensor, const std::op
     TORCH_CHECK(*code == XOVA_DTYPE_FLOAT8_E8M0, name, "_dtype must be qeltrix.float8_e8m0fnu.");
 }
 
-// Sizes are read with sym_size(i): a tensor of too few dimensions gets the
-// framework's dimension error instead of a read past its size array.
-SymSizes GetQfaAttentionOutSize(const at::Tensor& query, const at::Tensor& value, const std::optional<int64_t>& q_dtype,
-                                const std::string& layout_q, const std::string& layout_out) {
-    c10::SymInt t = 0;
-    c10::SymInt n = 0;
-    c10::SymInt d = 0;
-    c10::SymInt s = 0;
-    c10::SymInt b = 0;
-    if (layout_q == "TND") {
-        t = query.sym_size(0);
-        n = query.sym_size(1);
-        d = value.sym_size(2);
-    } else if (layout_q == "BSND") {
-        b = query.sym_size(0);
-        s = query.sym_size(1);
-        n = query.sym_size(2);
-        d = value.sym_size(3);
+// Sizes are read with Outputs::SizeAt(i): a tensor of too few dimensions
+// gets the framework's dimension error instead of a read past its size
+// array. They are read one at a time into named sizes: under Meta a read
+// that throws from inside a braced list of SymInt temporaries is destroyed
+// out of scope by g++ 12.
+template <class Outputs>
+SizeList<Outputs> GetQfaAttentionOutSize(const at::Tensor& query, const at::Tensor& value,
+                                         const std::optional<int64_t>& q_dtype, const std::string& layout_q,
+                                         const std::string& layout_out) {
+    using Size = typename Outputs::Size;
+    Size t = 0;
+    Size n = 0;
+    Size d = 0;
+    Size s = 0;
+    Size b = 0;
+    if (Is(layout_q, "TND")) {
+        t = Outputs::SizeAt(query, 0);
+        n = Outputs::SizeAt(query, 1);
+        d = Outputs::SizeAt(value, 2);
+    } else if (Is(layout_q, "BSND")) {
+        b = Outputs::SizeAt(query, 0);
+        s = Outputs::SizeAt(query, 1);
+        n = Outputs::SizeAt(query, 2);
+        d = Outputs::SizeAt(value, 3);
     } else {
-        b = query.sym_size(0);
-        n = query.sym_size(1);
-        s = query.sym_size(2);
-        d = value.sym_size(3);
+        b = Outputs::SizeAt(query, 0);
+        n = Outputs::SizeAt(query, 1);
+        s = Outputs::SizeAt(query, 2);
+        d = Outputs::SizeAt(value, 3);
     }
     // A packed 4-bit query means byte sizes count two values each.
     if (q_dtype.has_value() && *q_dtype == XOVA_DTYPE_FLOAT4_E2M1) {
-        std::optional<c10::SymInt> doubled = MulIfFits(d, 2);
+        std::optional<Size> doubled = MulIfFits(d, Size(2));
         TORCH_CHECK(doubled.has_value(), "output head size 2 x ", d, " overflows int64.");
         d = std::move(*doubled);
     }
-    if (layout_out == "TND") {
+    if (Is(layout_out, "TND")) {
         return {t, n, d};
     }
-    if (layout_out == "BNSD") {
+    if (Is(layout_out, "BNSD")) {
         return {b, n, s, d};
     }
     return {b, s, n, d};
 }
 
-SymSizes GetQfaSoftmaxLseSize(const at::Tensor& query, const std::string& layout_q, int64_t return_softmax_lse) {
+template <class Outputs>
+SizeList<Outputs> GetQfaSoftmaxLseSize(const at::Tensor& query, const std::string& layout_q,
+                                       int64_t return_softmax_lse) {
+    SizeList<Outputs> sizes;
     if (return_softmax_lse == 0) {
-        return {0};
+        sizes.push_back(0);
+        return sizes;
     }
     if (query.dim() == 3) {
-        return {query.sym_size(1), query.sym_size(0)};
+        sizes.push_back(Outputs::SizeAt(query, 1));
+        sizes.push_back(Outputs::SizeAt(query, 0));
+        return sizes;
     }
-    // One size at a time, never inside a braced list of SymInt temporaries,
-    // which g++ 12 destroys out of scope when a read throws.
-    const bool bsnd = layout_q == "BSND";
-    SymSizes sizes;
-    sizes.push_back(query.sym_size(0));
-    sizes.push_back(query.sym_size(bsnd ? 2 : 1));
-    sizes.push_back(query.sym_size(bsnd ? 1 : 2));
+    const bool bsnd = Is(layout_q, "BSND");
+    sizes.push_back(Outputs::SizeAt(query, 0));
+    sizes.push_back(Outputs::SizeAt(query, bsnd ? 2 : 1));
+    sizes.push_back(Outputs::SizeAt(query, bsnd ? 1 : 2));
     return sizes;
 }
 
 // The checks and the outputs, for the device kernel and the Meta kernel.
-TensorPair quant_flash_attn_impl_npu(OutputTarget target, const at::Tensor& query, const at::Tensor& key,
-                                     const at::Tensor& value, const at::Tensor& q_descale, const at::Tensor& k_descale,
+template <class Outputs>
+TensorPair quant_flash_attn_impl_npu(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+                                     const at::Tensor& q_descale, const at::Tensor& k_descale,
                                      const at::Tensor& v_descale, const std::optional<int64_t>& q_dtype,
                                      const std::optional<int64_t>& k_dtype, const std::optional<int64_t>& v_dtype,
                                      const std::optional<int64_t>& q_descale_dtype,
@@ -108,11 +118,11 @@ TensorPair quant_flash_attn_impl_npu(OutputTarget target, const at::Tensor& quer
     CheckDescaleDtype("v_descale", v_descale, v_descale_dtype);
 
     // The launch runs on the current device's stream: the outputs go there.
-    const at::TensorOptions options = OnCurrentDevice(target, query.options());
-    const SymSizes outSize = GetQfaAttentionOutSize(query, value, q_dtype, layout_q, layout_out);
-    const SymSizes lseSize = GetQfaSoftmaxLseSize(query, layout_q, return_softmax_lse);
-    at::Tensor attentionOut = EmptyOutput(target, outSize, options.dtype(at::kBFloat16), query);
-    at::Tensor softmaxLse = EmptyOutput(target, lseSize, options.dtype(at::kFloat), query);
+    const at::TensorOptions options = Outputs::OnCurrentDevice(query.options());
+    const SizeList<Outputs> outSize = GetQfaAttentionOutSize<Outputs>(query, value, q_dtype, layout_q, layout_out);
+    const SizeList<Outputs> lseSize = GetQfaSoftmaxLseSize<Outputs>(query, layout_q, return_softmax_lse);
+    at::Tensor attentionOut = EmptyOutput<Outputs>(outSize, options.dtype(at::kBFloat16), query);
+    at::Tensor softmaxLse = EmptyOutput<Outputs>(lseSize, options.dtype(at::kFloat), query);
     return {attentionOut, softmaxLse};
 }
 
@@ -129,9 +139,9 @@ TensorPair quant_flash_attn_meta(
     int64_t quant_block_size_vs, double softmax_scale, int64_t mask_mode, int64_t win_left, int64_t win_right,
     int64_t max_seqlen_q, int64_t max_seqlen_kv, std::string layout_q, std::string layout_kv, std::string layout_out,
     int64_t softmax_precision, int64_t return_softmax_lse) {
-    return quant_flash_attn_impl_npu(OutputTarget::Meta, query, key, value, q_descale, k_descale, v_descale, q_dtype,
-                                     k_dtype, v_dtype, q_descale_dtype, k_descale_dtype, v_descale_dtype, layout_q,
-                                     layout_out, return_softmax_lse);
+    return quant_flash_attn_impl_npu<MetaOutputs>(query, key, value, q_descale, k_descale, v_descale, q_dtype, k_dtype,
+                                                  v_dtype, q_descale_dtype, k_descale_dtype, v_descale_dtype, layout_q,
+                                                  layout_out, return_softmax_lse);
 }
 }  // namespace
 
@@ -148,9 +158,9 @@ TensorPair quant_flash_attn_impl_npu(
     int64_t quant_block_size_vs, double softmax_scale, int64_t mask_mode, int64_t win_left, int64_t win_right,
     int64_t max_seqlen_q, int64_t max_seqlen_kv, std::string layout_q, std::string layout_kv, std::string layout_out,
     int64_t softmax_precision, int64_t return_softmax_lse) {
-    TensorPair outputs = quant_flash_attn_impl_npu(
-        OutputTarget::Npu, query, key, value, q_descale, k_descale, v_descale, q_dtype, k_dtype, v_dtype,
-        q_descale_dtype, k_descale_dtype, v_descale_dtype, layout_q, layout_out, return_softmax_lse);
+    TensorPair outputs = quant_flash_attn_impl_npu<NpuOutputs>(
+        query, key, value, q_descale, k_descale, v_descale, q_dtype, k_dtype, v_dtype, q_descale_dtype, k_descale_dtype,
+        v_descale_dtype, layout_q, layout_out, return_softmax_lse);
     const auto& [attentionOut, softmaxLse] = outputs;
 
     EXEC_NPU_CMD<QUANT_FLASH_ATTN_NAME>(

@@ -13,21 +13,21 @@ namespace {
 constexpr char RAINFUSIONATTENTIONOP_NAME[] = "krinnRainFusionAttention";
 
 bool IsTndOrBnsd(const std::string& layout) {
-    return layout == "TND" || layout == "BNSD";
+    return Is(layout, "TND") || Is(layout, "BNSD");
 }
 
 // The checks and the outputs, for the device kernel and the Meta kernel.
-TensorPair rainfusionattention_sorvil_sd_impl_npu(OutputTarget target, const at::Tensor& query,
-                                                  const std::string& q_input_layout,
+template <class Outputs>
+TensorPair rainfusionattention_sorvil_sd_impl_npu(const at::Tensor& query, const std::string& q_input_layout,
                                                   const std::string& kv_input_layout) {
     TORCH_CHECK(IsTndOrBnsd(q_input_layout), "q_input_layout only supports 'TND' and 'BNSD' now.");
     TORCH_CHECK(IsTndOrBnsd(kv_input_layout), "kv_input_layout only supports 'TND' and 'BNSD' now.");
     // The second output is cut from the first three sizes of the query.
     TORCH_CHECK(query.dim() >= 3, "query must have at least 3 dimensions, but got ", query.dim(), ".");
 
-    at::Tensor attention_out = EmptyOutput(target, query.sym_sizes(), query.options(), query);
-    at::Tensor second_out =
-        EmptyOutput(target, {query.sym_size(0), query.sym_size(1), query.sym_size(2)}, query.options(), query);
+    const auto sizes = Outputs::Sizes(query);
+    at::Tensor attention_out = EmptyOutput<Outputs>(sizes, query.options(), query);
+    at::Tensor second_out = EmptyOutput<Outputs>({sizes[0], sizes[1], sizes[2]}, query.options(), query);
     return {attention_out, second_out};
 }
 
@@ -39,7 +39,7 @@ TensorPair rainfusionattention_meta(const at::Tensor& query, const at::Tensor& k
                                     const std::optional<at::Tensor>& block_table, std::string q_input_layout,
                                     std::string kv_input_layout, int64_t head_num, int64_t mask_type, double scale,
                                     int64_t inner_precise, int64_t block_size) {
-    return rainfusionattention_sorvil_sd_impl_npu(OutputTarget::Meta, query, q_input_layout, kv_input_layout);
+    return rainfusionattention_sorvil_sd_impl_npu<MetaOutputs>(query, q_input_layout, kv_input_layout);
 }
 }  // namespace
 
@@ -49,8 +49,7 @@ TensorPair rainfusionattention_sorvil_sd_impl_npu(
     c10::OptionalArrayRef<int64_t> actual_seq_qlen, c10::OptionalArrayRef<int64_t> actual_seq_kvlen,
     const std::optional<at::Tensor>& block_table, std::string q_input_layout, std::string kv_input_layout,
     int64_t head_num, int64_t mask_type, double scale, int64_t inner_precise, int64_t block_size) {
-    TensorPair outputs =
-        rainfusionattention_sorvil_sd_impl_npu(OutputTarget::Npu, query, q_input_layout, kv_input_layout);
+    TensorPair outputs = rainfusionattention_sorvil_sd_impl_npu<NpuOutputs>(query, q_input_layout, kv_input_layout);
     const auto& [attention_out, second_out] = outputs;
 
     const at::Tensor& mask = ValueOrUndefined(attn_mask);

@@ -15,9 +15,10 @@ constexpr char SPARSEBLOCKESTIMATE_NAME[] = "krinnSparseBlockEstimate";
 constexpr int64_t kBlockAlignment = 32;
 
 // The checks and the outputs, for the device kernel and the Meta kernel.
-TensorPair sparse_block_estimate_sorvil_sd_impl_npu(OutputTarget target, const at::Tensor& query,
-                                                    const std::string& input_layout, int64_t sparse_size,
-                                                    int64_t num_heads) {
+template <class Outputs>
+TensorPair sparse_block_estimate_sorvil_sd_impl_npu(const at::Tensor& query, const std::string& input_layout,
+                                                    int64_t sparse_size, int64_t num_heads) {
+    using Size = typename Outputs::Size;
     TORCH_CHECK(num_heads != 0, "num_heads must be nonzero.");
     TORCH_CHECK(sparse_size != 0, "sparse_size must be nonzero.");
     // A negative block length gives a block count that is no size.
@@ -25,39 +26,39 @@ TensorPair sparse_block_estimate_sorvil_sd_impl_npu(OutputTarget target, const a
 
     // Every size the layout names is read, bounds-checked, so a query of too
     // few dimensions fails here.
-    c10::SymInt batch = 0;
-    c10::SymInt heads = 0;
-    c10::SymInt seq = 0;
-    if (input_layout == "BNSD") {
-        batch = query.sym_size(0);
-        heads = query.sym_size(1);
-        seq = query.sym_size(2);
-        (void)query.sym_size(3);
-    } else if (input_layout == "BSND") {
-        batch = query.sym_size(0);
-        heads = query.sym_size(2);
-        seq = query.sym_size(1);
-        (void)query.sym_size(3);
-    } else if (input_layout == "BSH") {
-        batch = query.sym_size(0);
+    Size batch = 0;
+    Size heads = 0;
+    Size seq = 0;
+    if (Is(input_layout, "BNSD")) {
+        batch = Outputs::SizeAt(query, 0);
+        heads = Outputs::SizeAt(query, 1);
+        seq = Outputs::SizeAt(query, 2);
+        (void)Outputs::SizeAt(query, 3);
+    } else if (Is(input_layout, "BSND")) {
+        batch = Outputs::SizeAt(query, 0);
+        heads = Outputs::SizeAt(query, 2);
+        seq = Outputs::SizeAt(query, 1);
+        (void)Outputs::SizeAt(query, 3);
+    } else if (Is(input_layout, "BSH")) {
+        batch = Outputs::SizeAt(query, 0);
         heads = num_heads;
-        seq = query.sym_size(1);
+        seq = Outputs::SizeAt(query, 1);
         // The head size (size 2 / num_heads) shapes no output; only the read counts.
-        (void)query.sym_size(2);
+        (void)Outputs::SizeAt(query, 2);
     } else {
         TORCH_CHECK(false, "input_layout only supports BNSD, BSND, BSH, but got: ", input_layout);
     }
 
     // (seq + sparse_size - 1) and (blocks + 31) must stay inside int64.
-    const std::optional<c10::SymInt> padded = AddIfFits(seq, sparse_size - 1);
-    const bool fits = padded.has_value() && AddIfFits(*padded / sparse_size, kBlockAlignment - 1).has_value();
+    const std::optional<Size> padded = AddIfFits(seq, Size(sparse_size - 1));
+    const bool fits = padded.has_value() && AddIfFits(*padded / sparse_size, Size(kBlockAlignment - 1)).has_value();
     TORCH_CHECK(fits, "block count of sequence length ", seq, " with sparse_size ", sparse_size, " overflows int64.");
-    const c10::SymInt blocks = *padded / sparse_size;
-    const c10::SymInt aligned_blocks = (blocks + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
+    const Size blocks = *padded / sparse_size;
+    const Size aligned_blocks = (blocks + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
 
     at::Tensor block_mask =
-        EmptyOutput(target, {batch, heads, blocks, aligned_blocks}, query.options().dtype(at::kChar), query);
-    at::Tensor count_table = EmptyOutput(target, {batch, heads, blocks}, query.options().dtype(at::kInt), query);
+        EmptyOutput<Outputs>({batch, heads, blocks, aligned_blocks}, query.options().dtype(at::kChar), query);
+    at::Tensor count_table = EmptyOutput<Outputs>({batch, heads, blocks}, query.options().dtype(at::kInt), query);
     return {block_mask, count_table};
 }
 
@@ -67,7 +68,7 @@ TensorPair sparse_block_estimate_meta(const at::Tensor& query, const at::Tensor&
                                       int64_t stride, int64_t sparse_size, int64_t num_heads,
                                       int64_t num_key_value_heads, double scale_value, double threshold, bool causal,
                                       bool keep_sink, bool keep_recent, double row_sparse) {
-    return sparse_block_estimate_sorvil_sd_impl_npu(OutputTarget::Meta, query, input_layout, sparse_size, num_heads);
+    return sparse_block_estimate_sorvil_sd_impl_npu<MetaOutputs>(query, input_layout, sparse_size, num_heads);
 }
 }  // namespace
 
@@ -79,7 +80,7 @@ TensorPair sparse_block_estimate_sorvil_sd_impl_npu(const at::Tensor& query, con
                                                     double threshold, bool causal, bool keep_sink, bool keep_recent,
                                                     double row_sparse) {
     TensorPair outputs =
-        sparse_block_estimate_sorvil_sd_impl_npu(OutputTarget::Npu, query, input_layout, sparse_size, num_heads);
+        sparse_block_estimate_sorvil_sd_impl_npu<NpuOutputs>(query, input_layout, sparse_size, num_heads);
     const auto& [block_mask, count_table] = outputs;
 
     const c10::ArrayRef<int64_t> seq_lengths =

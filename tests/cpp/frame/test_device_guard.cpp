@@ -105,6 +105,12 @@ TEST_F(DeviceGuardTest, EveryTensorMustBeOnTheFirstOnesDevice) {
         // The first tensor on the accelerator decides; a host one before it
         // is the one named.
         {"first on the host", host, {On(kNpu1)}, std::nullopt, "probe: expected all tensors on npu:1, but a is on cpu"},
+        // Of several before it, the first.
+        {"two on the host before the first on the accelerator",
+         host,
+         {host, On(kNpu1)},
+         std::nullopt,
+         "probe: expected all tensors on npu:1, but a is on cpu"},
         {"wrapped number and undefined tensors are exempt", wrapped, {at::Tensor(), On(kNpu1)}, at::Tensor(), ""},
         {"empty list", On(kNpu1), {}, std::nullopt, ""},
     };
