@@ -32,6 +32,11 @@ constexpr uint64_t kDefaultDepth = 1024;
 // producer facing a full ring looks for a free slot before it sleeps.
 constexpr auto kWorkerSpin = std::chrono::microseconds(50);
 constexpr auto kProducerSpin = std::chrono::microseconds(20);
+// The worker's look-out starts with pause instructions (a few µs) and goes
+// on with yields: on a machine with a core to spare a yield returns at
+// once, and on a busy one the caller it waits for may be the thread
+// waiting for this core.
+constexpr int kPauseRounds = 64;
 
 struct Slot {
     std::function<int()> fn;
@@ -76,8 +81,12 @@ struct Queue {
     std::condition_variable done_cv;  // waiters for a queue position
     std::atomic<int> waiters{0};      // threads in done_cv.wait
     std::atomic<bool> parked{false};
-    std::atomic<uint64_t> submitted{0};
-    std::atomic<uint64_t> completed{0};
+    // Each on a cache line of its own: the producer writes one and the
+    // worker the other on every launch, and neither should take the
+    // other's line (or the flags above) away from its reader with it.
+    alignas(64) std::atomic<uint64_t> submitted{0};
+    alignas(64) std::atomic<uint64_t> completed{0};
+    alignas(64) char pad_ = 0;
     std::atomic<uint64_t> drain_target{0};  // runs up to here even while held
     std::atomic<bool> held{false};
     std::atomic<bool> stopping{false};
@@ -182,14 +191,25 @@ void worker_loop() {
                 q.done_cv.notify_all();
                 return;
             }
+            // Otherwise blocks freed behind the commands just run become
+            // reusable here, when the queue runs dry, rather than after
+            // every command: the allocator's lock is the producer's too,
+            // and the producer reclaims passed blocks when it allocates.
+            if (has_pending_blocks()) {
+                reclaim_passed();
+            }
             // Look for more work for a little while: a steady producer then
             // never pays for a wake-up.
             const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
             bool found = false;
             for (int i = 1; !found; ++i) {
-                cpu_relax();
+                if (i <= kPauseRounds) {
+                    cpu_relax();
+                } else {
+                    std::this_thread::yield();
+                }
                 found = q.runnable() || q.stopping.load();
-                if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) {
+                if ((i & 15) == 0 && std::chrono::steady_clock::now() >= until) {
                     break;
                 }
             }
@@ -231,7 +251,9 @@ void worker_loop() {
             std::lock_guard<std::mutex> guard(q.mu);
             q.done_cv.notify_all();
         }
-        if (has_pending_blocks()) {
+        // Poisoning or freeing reclaimed blocks shows a late use of a freed
+        // block: there, blocks are reclaimed as soon as the queue passes them.
+        if (has_pending_blocks() && reclaim_eagerly()) {
             reclaim_passed();
         }
     }

@@ -4,7 +4,8 @@
 #include <exception>
 #include <mutex>
 #include <new>
-#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "executor.h"
 #include "json.h"
@@ -14,11 +15,17 @@ namespace vexa {
 
 namespace {
 
-using ExecutorMap = std::unordered_map<kriOpExecutor*, std::unique_ptr<detail::Executor>>;
-
+// Executors are pooled: a launch returns its executor for the next query
+// instead of freeing it. Queries and launches run on different threads (the
+// adapter's queue), and a block allocated on one thread and freed on the
+// other costs more in the C allocator than the whole launch; reused
+// executors keep their buffers too. `all` knows every executor this library
+// made, so a launch can tell its own handles from anything else.
 struct Registry {
     std::mutex mu;
-    ExecutorMap live;
+    std::unordered_set<detail::Executor*> all;
+    std::vector<detail::Executor*> idle;
+    bool closed = false;  // the library is unloading: recycled executors are freed
 };
 
 // Static storage, never destroyed, so a launch racing process exit finds a
@@ -31,32 +38,64 @@ Registry& Reg() {
 }
 
 // Executors queried but never launched are freed when the library unloads
-// (their closures' code goes with it), not reported as leaks.
+// (their closures' code goes with it), not reported as leaks; so are idle
+// ones. One a launch is running keeps living until that launch ends.
 struct RegistryCleanup {
     ~RegistryCleanup() {
         Registry& r = Reg();
-        ExecutorMap doomed;
+        std::vector<detail::Executor*> doomed;
+        size_t unlaunched = 0;
         {
             std::lock_guard<std::mutex> lock(r.mu);
-            doomed.swap(r.live);
+            r.closed = true;
+            doomed.swap(r.idle);
+            for (detail::Executor* ex : doomed)
+                r.all.erase(ex);
+            for (auto it = r.all.begin(); it != r.all.end();) {
+                if ((*it)->live) {
+                    doomed.push_back(*it);
+                    ++unlaunched;
+                    it = r.all.erase(it);
+                } else {
+                    ++it;
+                }
+            }
         }
-        for (size_t i = 0; i < doomed.size(); ++i) {
+        for (size_t i = 0; i < unlaunched; ++i)
             vexaTraceExecutorReleased();
-        }
+        for (detail::Executor* ex : doomed)
+            delete ex;
     }
 } g_registryCleanup;
 
-std::unique_ptr<detail::Executor> Take(kriOpExecutor* handle) {
+detail::Executor* Take(kriOpExecutor* handle) {
     if (handle == nullptr)
         return nullptr;
+    auto* ex = reinterpret_cast<detail::Executor*>(handle);
     Registry& r = Reg();
     std::lock_guard<std::mutex> lock(r.mu);
-    auto it = r.live.find(handle);
-    if (it == r.live.end())
+    if (r.all.find(ex) == r.all.end() || !ex->live)
         return nullptr;
-    std::unique_ptr<detail::Executor> ex = std::move(it->second);
-    r.live.erase(it);
+    ex->live = false;
     return ex;
+}
+
+// Back to the pool, emptied (its closure's captures die here).
+void Recycle(detail::Executor* ex) {
+    ex->launch.reset();
+    ex->reads.clear();
+    ex->reach.clear();
+    ex->names.clear();
+    Registry& r = Reg();
+    {
+        std::lock_guard<std::mutex> lock(r.mu);
+        if (!r.closed) {
+            r.idle.push_back(ex);
+            return;
+        }
+        r.all.erase(ex);
+    }
+    delete ex;
 }
 
 // Whole bytes per element of a vendor dtype code, 0 where an element is not
@@ -156,23 +195,39 @@ bool CheckAddresses(const detail::Executor& ex, void* stream, std::string* messa
 
 namespace detail {
 
-std::pair<kriOpExecutor*, int64_t> RegisterExecutor(std::string op, uint64_t workspace, LaunchFn launch,
-                                                    std::vector<View> reads, std::vector<Reach> reach,
-                                                    std::string names) {
-    auto ex = std::make_unique<Executor>();
-    ex->op = std::move(op);
-    ex->workspace = workspace;
-    ex->launch = std::move(launch);
-    ex->reads = std::move(reads);
-    ex->reach = std::move(reach);
-    ex->names = std::move(names);
-    ex->id = vexaTraceExecutorCreated();
-    const int64_t id = ex->id;
-    auto* handle = reinterpret_cast<kriOpExecutor*>(ex.get());
+Executor* AcquireExecutor() {
+    Registry& r = Reg();
+    {
+        std::lock_guard<std::mutex> lock(r.mu);
+        if (!r.idle.empty()) {
+            Executor* ex = r.idle.back();
+            r.idle.pop_back();
+            return ex;
+        }
+    }
+    auto* ex = new Executor;
+    try {
+        std::lock_guard<std::mutex> lock(r.mu);
+        r.all.insert(ex);
+    } catch (...) {
+        delete ex;
+        throw;
+    }
+    return ex;
+}
+
+void DiscardExecutor(Executor* ex) {
+    Recycle(ex);
+}
+
+Closure& LaunchOf(Executor* ex) {
+    return ex->launch;
+}
+
+void PublishExecutor(Executor* ex) {
     Registry& r = Reg();
     std::lock_guard<std::mutex> lock(r.mu);
-    r.live.emplace(handle, std::move(ex));
-    return {handle, id};
+    ex->live = true;
 }
 
 }  // namespace detail
@@ -187,7 +242,7 @@ int NullQuery(uint64_t* workspaceSize, kriOpExecutor** executor) {
 
 int Launch(const char* op, void* workspace, uint64_t workspaceSize, kriOpExecutor* executor, void* stream) {
     // The launch consumes its executor whatever happens next.
-    std::unique_ptr<detail::Executor> ex = Take(executor);
+    detail::Executor* ex = Take(executor);
     int status = vexaTraceFault(op, VEXA_STAGE_LAUNCH);
     std::string digests;
     if (status == 0) {
@@ -250,7 +305,7 @@ int Launch(const char* op, void* workspace, uint64_t workspaceSize, kriOpExecuto
         vexaTraceAppend(fields.c_str());
     }
     if (ex != nullptr) {
-        ex.reset();
+        Recycle(ex);
         vexaTraceExecutorReleased();
     }
     return status;
