@@ -191,13 +191,6 @@ void worker_loop() {
                 q.done_cv.notify_all();
                 return;
             }
-            // Otherwise blocks freed behind the commands just run become
-            // reusable here, when the queue runs dry, rather than after
-            // every command: the allocator's lock is the producer's too,
-            // and the producer reclaims passed blocks when it allocates.
-            if (has_pending_blocks()) {
-                reclaim_passed();
-            }
             // Look for more work for a little while: a steady producer then
             // never pays for a wake-up.
             const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
@@ -214,6 +207,13 @@ void worker_loop() {
                 }
             }
             if (!found) {
+                // Otherwise blocks freed behind the commands run so far are
+                // reclaimed before parking, not after every command: the
+                // allocator's lock is the producer's too, and the producer
+                // reclaims passed blocks itself whenever it allocates.
+                if (has_pending_blocks()) {
+                    reclaim_passed();
+                }
                 std::unique_lock<std::mutex> lock(q.mu);
                 q.parked.store(true, std::memory_order_seq_cst);
                 // Checked after `parked` is visible: a producer that published

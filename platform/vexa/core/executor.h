@@ -1,6 +1,7 @@
 // Executors: what a successful workspace query hands to its launch.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -18,7 +19,10 @@ struct Executor {
     std::vector<View> reads;   // the query's tensors, kept only for launch digests
     std::vector<Reach> reach;  // memory of the tensors read, checked at the launch
     std::string names;         // their names, NUL-separated
-    bool live = false;         // handed out by a query and not yet launched
+    // Idle, live (handed out by a query, not yet launched), running (taken
+    // by a launch) or dead (the library is unloading): see launch.cpp.
+    std::atomic<int> state{0};
+    Executor* nextFree = nullptr;  // in the stack of executors handed back
 };
 
 // Makes a pooled executor live: a launch can now take it.

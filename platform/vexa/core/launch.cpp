@@ -1,10 +1,11 @@
 // The launch side: the executor registry, the common launch, hooks.
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
-#include <unordered_set>
 #include <vector>
 
 #include "executor.h"
@@ -15,17 +16,25 @@ namespace vexa {
 
 namespace {
 
-// Executors are pooled: a launch returns its executor for the next query
+// Executors are pooled: a launch hands its executor back for a later query
 // instead of freeing it. Queries and launches run on different threads (the
-// adapter's queue), and a block allocated on one thread and freed on the
-// other costs more in the C allocator than the whole launch; reused
-// executors keep their buffers too. `all` knows every executor this library
-// made, so a launch can tell its own handles from anything else.
+// adapter's queue), and blocks allocated on one thread and freed on the
+// other cost more in the C allocator than the whole launch; reused
+// executors keep their buffers too. They are made in chunks that live as
+// long as the library, so a launch tells this library's handles from
+// anything else by address, without a lock, and takes one by switching its
+// state from live to running.
+constexpr size_t kChunk = 64;
+constexpr size_t kMaxChunks = size_t{1} << 14;  // a million executors
+
+enum State : int { kIdle, kLive, kRunning, kDead };
+
 struct Registry {
-    std::mutex mu;
-    std::unordered_set<detail::Executor*> all;
-    std::vector<detail::Executor*> idle;
-    bool closed = false;  // the library is unloading: recycled executors are freed
+    std::atomic<detail::Executor*> chunks[kMaxChunks];  // arrays of kChunk executors
+    std::atomic<size_t> chunkCount{0};
+    std::mutex acquireMu;                              // queries: the idle list, making chunks
+    std::vector<detail::Executor*> idle;               // under acquireMu
+    std::atomic<detail::Executor*> returned{nullptr};  // handed back by launches (a stack)
 };
 
 // Static storage, never destroyed, so a launch racing process exit finds a
@@ -39,45 +48,64 @@ Registry& Reg() {
 
 // Executors queried but never launched are freed when the library unloads
 // (their closures' code goes with it), not reported as leaks; so are idle
-// ones. One a launch is running keeps living until that launch ends.
+// ones. A chunk holding the executor of a launch still running is left to
+// that launch.
 struct RegistryCleanup {
     ~RegistryCleanup() {
         Registry& r = Reg();
-        std::vector<detail::Executor*> doomed;
+        std::lock_guard<std::mutex> lock(r.acquireMu);
+        const size_t n = r.chunkCount.exchange(0);
         size_t unlaunched = 0;
-        {
-            std::lock_guard<std::mutex> lock(r.mu);
-            r.closed = true;
-            doomed.swap(r.idle);
-            for (detail::Executor* ex : doomed)
-                r.all.erase(ex);
-            for (auto it = r.all.begin(); it != r.all.end();) {
-                if ((*it)->live) {
-                    doomed.push_back(*it);
+        for (size_t c = 0; c < n; ++c) {
+            detail::Executor* chunk = r.chunks[c].exchange(nullptr);
+            bool busy = false;
+            for (size_t k = 0; k < kChunk; ++k) {
+                int state = chunk[k].state.load();
+                while (state != kRunning && !chunk[k].state.compare_exchange_weak(state, kDead)) {
+                }
+                if (state == kRunning) {
+                    busy = true;
+                } else if (state == kLive) {
                     ++unlaunched;
-                    it = r.all.erase(it);
-                } else {
-                    ++it;
                 }
             }
+            if (!busy) {
+                delete[] chunk;
+                continue;
+            }
+            for (size_t k = 0; k < kChunk; ++k) {
+                if (chunk[k].state.load() == kDead)
+                    chunk[k].launch.reset();
+            }
         }
+        r.idle.clear();
+        r.idle.shrink_to_fit();
+        r.returned.store(nullptr);
         for (size_t i = 0; i < unlaunched; ++i)
             vexaTraceExecutorReleased();
-        for (detail::Executor* ex : doomed)
-            delete ex;
     }
 } g_registryCleanup;
+
+bool Owns(const Registry& r, const detail::Executor* ex) {
+    const auto p = reinterpret_cast<uintptr_t>(ex);
+    const size_t n = r.chunkCount.load(std::memory_order_acquire);
+    for (size_t c = 0; c < n; ++c) {
+        const auto first = reinterpret_cast<uintptr_t>(r.chunks[c].load(std::memory_order_relaxed));
+        if (p >= first && p < first + kChunk * sizeof(detail::Executor))
+            return (p - first) % sizeof(detail::Executor) == 0;
+    }
+    return false;
+}
 
 detail::Executor* Take(kriOpExecutor* handle) {
     if (handle == nullptr)
         return nullptr;
     auto* ex = reinterpret_cast<detail::Executor*>(handle);
     Registry& r = Reg();
-    std::lock_guard<std::mutex> lock(r.mu);
-    if (r.all.find(ex) == r.all.end() || !ex->live)
+    if (!Owns(r, ex))
         return nullptr;
-    ex->live = false;
-    return ex;
+    int expected = kLive;
+    return ex->state.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel) ? ex : nullptr;
 }
 
 // Back to the pool, emptied (its closure's captures die here).
@@ -86,16 +114,15 @@ void Recycle(detail::Executor* ex) {
     ex->reads.clear();
     ex->reach.clear();
     ex->names.clear();
+    int state = ex->state.load(std::memory_order_relaxed);
+    if (state == kDead)
+        return;  // the library is unloading
+    ex->state.store(kIdle, std::memory_order_relaxed);
     Registry& r = Reg();
-    {
-        std::lock_guard<std::mutex> lock(r.mu);
-        if (!r.closed) {
-            r.idle.push_back(ex);
-            return;
-        }
-        r.all.erase(ex);
-    }
-    delete ex;
+    detail::Executor* head = r.returned.load(std::memory_order_relaxed);
+    do {
+        ex->nextFree = head;
+    } while (!r.returned.compare_exchange_weak(head, ex, std::memory_order_release, std::memory_order_relaxed));
 }
 
 // Whole bytes per element of a vendor dtype code, 0 where an element is not
@@ -197,22 +224,26 @@ namespace detail {
 
 Executor* AcquireExecutor() {
     Registry& r = Reg();
-    {
-        std::lock_guard<std::mutex> lock(r.mu);
-        if (!r.idle.empty()) {
-            Executor* ex = r.idle.back();
-            r.idle.pop_back();
-            return ex;
+    std::lock_guard<std::mutex> lock(r.acquireMu);
+    if (r.idle.empty()) {
+        // Everything launches have handed back since, at once.
+        for (Executor* ex = r.returned.exchange(nullptr, std::memory_order_acquire); ex != nullptr; ex = ex->nextFree) {
+            r.idle.push_back(ex);
         }
     }
-    auto* ex = new Executor;
-    try {
-        std::lock_guard<std::mutex> lock(r.mu);
-        r.all.insert(ex);
-    } catch (...) {
-        delete ex;
-        throw;
+    if (r.idle.empty()) {
+        const size_t n = r.chunkCount.load(std::memory_order_relaxed);
+        if (n == kMaxChunks)
+            throw std::bad_alloc();
+        auto* chunk = new Executor[kChunk];
+        r.idle.reserve(r.idle.size() + kChunk);
+        for (size_t k = kChunk; k > 0; --k)
+            r.idle.push_back(&chunk[k - 1]);
+        r.chunks[n].store(chunk, std::memory_order_relaxed);
+        r.chunkCount.store(n + 1, std::memory_order_release);
     }
+    Executor* ex = r.idle.back();
+    r.idle.pop_back();
     return ex;
 }
 
@@ -225,9 +256,7 @@ Closure& LaunchOf(Executor* ex) {
 }
 
 void PublishExecutor(Executor* ex) {
-    Registry& r = Reg();
-    std::lock_guard<std::mutex> lock(r.mu);
-    ex->live = true;
+    ex->state.store(kLive, std::memory_order_release);
 }
 
 }  // namespace detail
