@@ -70,29 +70,32 @@ inline void cpu_relax() {
 #endif
 }
 
+// Fields grouped by who writes them, a cache line per group: on every
+// launch the producer writes `submitted` and takes `submit_mu`, the worker
+// writes `completed`, and each reads the rest; a write must not take a line
+// the other thread is reading away from it.
 struct Queue {
-    std::mutex submit_mu;  // one producer at a time; guards the ring's size
-    std::vector<Slot> ring = std::vector<Slot>(depth_from_env());
-    bool started = false;  // the worker runs (under submit_mu)
-    bool closing = false;  // exit drain begun: later commands run in place (under submit_mu)
+    alignas(64) std::mutex submit_mu;  // one producer at a time; guards the ring's size
+    bool started = false;              // the worker runs (under submit_mu)
+    bool closing = false;              // exit drain begun: later commands run in place (under submit_mu)
 
-    std::mutex mu;                    // parking, waiting, the hold, the error
-    std::condition_variable work_cv;  // the parked worker
-    std::condition_variable done_cv;  // waiters for a queue position
-    std::atomic<int> waiters{0};      // threads in done_cv.wait
-    std::atomic<bool> parked{false};
-    // Each on a cache line of its own: the producer writes one and the
-    // worker the other on every launch, and neither should take the
-    // other's line (or the flags above) away from its reader with it.
     alignas(64) std::atomic<uint64_t> submitted{0};
     alignas(64) std::atomic<uint64_t> completed{0};
-    alignas(64) char pad_ = 0;
+
+    // Read on every launch, written rarely.
+    alignas(64) std::vector<Slot> ring = std::vector<Slot>(depth_from_env());
     std::atomic<uint64_t> drain_target{0};  // runs up to here even while held
     std::atomic<bool> held{false};
     std::atomic<bool> stopping{false};
-    std::thread worker;
-    std::exception_ptr error;  // first error of a queued command, until reported
     std::atomic<testing::QueueMode> mode{mode_from_env()};
+    std::atomic<int> waiters{0};  // threads in done_cv.wait
+    std::atomic<bool> parked{false};
+
+    alignas(64) std::mutex mu;        // parking, waiting, the hold, the error
+    std::condition_variable work_cv;  // the parked worker
+    std::condition_variable done_cv;  // waiters for a queue position
+    std::exception_ptr error;         // first error of a queued command, until reported
+    std::thread worker;
 
     uint64_t depth() const { return ring.size(); }
     bool runnable() const {

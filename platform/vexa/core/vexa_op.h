@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -112,10 +113,16 @@ public:
     static constexpr size_t kInline = 6;
 
     Dims() = default;
-    Dims(const Dims& other) { assign(other.begin(), other.end()); }
+    Dims(const Dims& other) { *this = other; }
     Dims& operator=(const Dims& other) {
-        if (this != &other)
+        if (this == &other)
+            return *this;
+        if (other.n_ > kInline) {
             assign(other.begin(), other.end());
+        } else {
+            n_ = other.n_;
+            std::memcpy(inline_, other.inline_, sizeof(inline_));  // whole, without a loop
+        }
         return *this;
     }
 
