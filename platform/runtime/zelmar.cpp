@@ -405,6 +405,18 @@ const int64_t* kriInspectTensorStorageDims(const kriTensor* t) {
 void* kriInspectTensorData(const kriTensor* t) {
     return t != nullptr ? t->data : nullptr;
 }
+void kriInspectTensor(const kriTensor* t, kriTensorView* view) {
+    if (view == nullptr) {
+        return;
+    }
+    if (t == nullptr) {
+        *view = kriTensorView{0, nullptr, nullptr, 0, KRI_DT_UNDEFINED, KRI_FORMAT_ND, 0, nullptr, nullptr};
+        return;
+    }
+    auto* m = const_cast<kriTensor*>(t);
+    *view = kriTensorView{m->rank,   m->sizes(),     m->strides(),     m->offset, m->dtype,
+                          m->format, m->storageRank, m->storageDims(), m->data};
+}
 uint64_t kriInspectIntArraySize(const kriIntArray* a) {
     return a != nullptr ? a->size : 0;
 }

@@ -204,18 +204,16 @@ View Query::readTensor(std::string name, const kriTensor* t, bool required) {
         return v;
     }
     v.present = true;
-    const uint64_t rank = kriInspectTensorRank(t);
-    const int64_t* sizes = kriInspectTensorSizes(t);
-    const int64_t* strides = kriInspectTensorStrides(t);
-    const int64_t* storage = kriInspectTensorStorageDims(t);
-    const uint64_t storageRank = kriInspectTensorStorageRank(t);
-    v.dtype = kriInspectTensorDataType(t);
-    v.format = kriInspectTensorFormat(t);
-    v.sizes.assign(sizes, sizes + rank);
-    v.strides.assign(strides, strides + rank);
-    v.storageDims.assign(storage, storage + storageRank);
-    v.offset = kriInspectTensorOffset(t);
-    v.data = kriInspectTensorData(t);
+    kriTensorView h;
+    kriInspectTensor(t, &h);
+    const uint64_t rank = h.rank;
+    v.dtype = h.dataType;
+    v.format = h.format;
+    v.sizes.assign(h.sizes, h.sizes + rank);
+    v.strides.assign(h.strides, h.strides + rank);
+    v.storageDims.assign(h.storageDims, h.storageDims + h.storageRank);
+    v.offset = h.offset;
+    v.data = h.data;
     if (failed_)
         return v;
 

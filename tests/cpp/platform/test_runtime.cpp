@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -40,7 +41,33 @@ TEST(RuntimeHandles, TensorKeepsItsOwnCopyOfTheCallersArrays) {
     EXPECT_EQ(kriInspectTensorDataType(t), 27);
     EXPECT_EQ(kriInspectTensorFormat(t), 47);
     EXPECT_EQ(kriInspectTensorData(t), buffer);
+
+    kriTensorView v;
+    kriInspectTensor(t, &v);
+    EXPECT_EQ(v.rank, 3u);
+    EXPECT_EQ(Dims(v.sizes, v.rank), (std::vector<int64_t>{2, 3, 4}));
+    EXPECT_EQ(Dims(v.strides, v.rank), (std::vector<int64_t>{12, 4, 1}));
+    EXPECT_EQ(Dims(v.storageDims, v.storageRank), std::vector<int64_t>{30});
+    EXPECT_EQ(v.offset, 5);
+    EXPECT_EQ(v.dataType, 27);
+    EXPECT_EQ(v.format, 47);
+    EXPECT_EQ(v.data, buffer);
     kriDestroyTensor(t);
+}
+
+TEST(RuntimeHandles, InspectingANullTensorGivesWhatTheSingleCallsGive) {
+    kriTensorView v;
+    std::memset(&v, 0x5A, sizeof(v));
+    kriInspectTensor(nullptr, &v);
+    EXPECT_EQ(v.rank, kriInspectTensorRank(nullptr));
+    EXPECT_EQ(v.sizes, nullptr);
+    EXPECT_EQ(v.strides, nullptr);
+    EXPECT_EQ(v.storageRank, 0u);
+    EXPECT_EQ(v.storageDims, nullptr);
+    EXPECT_EQ(v.offset, 0);
+    EXPECT_EQ(v.dataType, kriInspectTensorDataType(nullptr));
+    EXPECT_EQ(v.format, kriInspectTensorFormat(nullptr));
+    EXPECT_EQ(v.data, nullptr);
 }
 
 TEST(RuntimeHandles, NullStridesDescribeAContiguousView) {
