@@ -15,7 +15,9 @@ PyTorch's own CPU kernels.
   blocks: async (the default: asynchronous queue, record off), sync, and
   sync with the vendor stand-in in null mode. Goals: async <= 1.3 x sync,
   default <= 1.5 x sync-null. The queue is drained between blocks, outside
-  the timing.
+  the timing. The calling thread's CPU time per call is printed too: on a
+  busy machine the queue's thread and the caller compete for a core, and
+  the wall time then measures the scheduler as much as the queue.
 - size: mul_add on [2, 4096, 3072] float32 (synchronous queue: the launch
   runs inside the call) against `a + b * c` on the CPU, interleaved.
   Goal: at most 3 x.
@@ -97,6 +99,7 @@ def host(options):
     c = torch.randn(1, 1, 8).to("npu")
     configs = {"async": ("async", False), "sync": ("sync", False), "sync-null": ("sync", True)}
     times = {name: [] for name in configs}
+    cpu_times = {name: [] for name in configs}
     perf = time.perf_counter
 
     def block(name, n):
@@ -104,12 +107,12 @@ def host(options):
         q.set_queue_mode(mode)
         vexa.null_mode(null)
         q.synchronize()
-        began = perf()
+        began, began_cpu = perf(), time.thread_time()
         for _ in range(n):
             lib.mul_add(a, a, c)
-        elapsed = perf() - began
+        elapsed, cpu = perf() - began, time.thread_time() - began_cpu
         q.synchronize()
-        return elapsed / n
+        return elapsed / n, cpu / n
 
     for name in configs:  # warm every path
         block(name, 2000)
@@ -117,12 +120,15 @@ def host(options):
           f"(load {load()})")
     for _ in range(options.blocks):
         for name in configs:
-            times[name].append(block(name, options.calls))
+            wall, cpu = block(name, options.calls)
+            times[name].append(wall)
+            cpu_times[name].append(cpu)
     vexa.null_mode(False)
     med = {name: statistics.median(v) for name, v in times.items()}
     for name, v in times.items():
         spread = (statistics.quantiles(v, n=4)[2] - statistics.quantiles(v, n=4)[0]) / med[name]
-        print(f"  {name:>9}: median {med[name] * 1e6:6.2f} us, interquartile spread {spread * 100:4.1f} %")
+        print(f"  {name:>9}: median {med[name] * 1e6:6.2f} us, interquartile spread {spread * 100:4.1f} %; "
+              f"caller's CPU time {statistics.median(cpu_times[name]) * 1e6:6.2f} us")
     r1 = med["async"] / med["sync"]
     r2 = med["async"] / med["sync-null"]
     print(f"  async / sync      = {r1:.2f} (goal <= 1.3: {'met' if r1 <= 1.3 else 'MISSED'})")

@@ -337,6 +337,10 @@ bool has_pending_blocks() {
     return state().pending_blocks.load(std::memory_order_relaxed) != 0;
 }
 
+bool reclaim_eagerly() {
+    return state().poison.load(std::memory_order_relaxed) != testing::PoisonMode::Off;
+}
+
 void reclaim_passed() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mu);

@@ -69,6 +69,8 @@ c10::DeviceIndex device_of_ptr(const void* ptr);
 // Reclaims blocks the queue has passed (called by the submission thread).
 void reclaim_passed();
 bool has_pending_blocks();
+// Whether reclaimed blocks are poisoned or freed (a fault-finding mode).
+bool reclaim_eagerly();
 // Grows (or shrinks) a device storage to `nbytes`, keeping its content
 // (copied in stream order) and its format.
 void resize_storage_bytes(const c10::Storage& storage, size_t nbytes);

@@ -32,6 +32,11 @@ constexpr uint64_t kDefaultDepth = 1024;
 // producer facing a full ring looks for a free slot before it sleeps.
 constexpr auto kWorkerSpin = std::chrono::microseconds(50);
 constexpr auto kProducerSpin = std::chrono::microseconds(20);
+// The worker's look-out starts with pause instructions (a few µs) and goes
+// on with yields: on a machine with a core to spare a yield returns at
+// once, and on a busy one the caller it waits for may be the thread
+// waiting for this core.
+constexpr int kPauseRounds = 64;
 
 struct Slot {
     std::function<int()> fn;
@@ -65,25 +70,32 @@ inline void cpu_relax() {
 #endif
 }
 
+// Fields grouped by who writes them, a cache line per group: on every
+// launch the producer writes `submitted` and takes `submit_mu`, the worker
+// writes `completed`, and each reads the rest; a write must not take a line
+// the other thread is reading away from it.
 struct Queue {
-    std::mutex submit_mu;  // one producer at a time; guards the ring's size
-    std::vector<Slot> ring = std::vector<Slot>(depth_from_env());
-    bool started = false;  // the worker runs (under submit_mu)
-    bool closing = false;  // exit drain begun: later commands run in place (under submit_mu)
+    alignas(64) std::mutex submit_mu;  // one producer at a time; guards the ring's size
+    bool started = false;              // the worker runs (under submit_mu)
+    bool closing = false;              // exit drain begun: later commands run in place (under submit_mu)
 
-    std::mutex mu;                    // parking, waiting, the hold, the error
-    std::condition_variable work_cv;  // the parked worker
-    std::condition_variable done_cv;  // waiters for a queue position
-    std::atomic<int> waiters{0};      // threads in done_cv.wait
-    std::atomic<bool> parked{false};
-    std::atomic<uint64_t> submitted{0};
-    std::atomic<uint64_t> completed{0};
+    alignas(64) std::atomic<uint64_t> submitted{0};
+    alignas(64) std::atomic<uint64_t> completed{0};
+
+    // Read on every launch, written rarely.
+    alignas(64) std::vector<Slot> ring = std::vector<Slot>(depth_from_env());
     std::atomic<uint64_t> drain_target{0};  // runs up to here even while held
     std::atomic<bool> held{false};
     std::atomic<bool> stopping{false};
-    std::thread worker;
-    std::exception_ptr error;  // first error of a queued command, until reported
     std::atomic<testing::QueueMode> mode{mode_from_env()};
+    std::atomic<int> waiters{0};  // threads in done_cv.wait
+    std::atomic<bool> parked{false};
+
+    alignas(64) std::mutex mu;        // parking, waiting, the hold, the error
+    std::condition_variable work_cv;  // the parked worker
+    std::condition_variable done_cv;  // waiters for a queue position
+    std::exception_ptr error;         // first error of a queued command, until reported
+    std::thread worker;
 
     uint64_t depth() const { return ring.size(); }
     bool runnable() const {
@@ -187,13 +199,24 @@ void worker_loop() {
             const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
             bool found = false;
             for (int i = 1; !found; ++i) {
-                cpu_relax();
+                if (i <= kPauseRounds) {
+                    cpu_relax();
+                } else {
+                    std::this_thread::yield();
+                }
                 found = q.runnable() || q.stopping.load();
-                if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) {
+                if ((i & 15) == 0 && std::chrono::steady_clock::now() >= until) {
                     break;
                 }
             }
             if (!found) {
+                // Otherwise blocks freed behind the commands run so far are
+                // reclaimed before parking, not after every command: the
+                // allocator's lock is the producer's too, and the producer
+                // reclaims passed blocks itself whenever it allocates.
+                if (has_pending_blocks()) {
+                    reclaim_passed();
+                }
                 std::unique_lock<std::mutex> lock(q.mu);
                 q.parked.store(true, std::memory_order_seq_cst);
                 // Checked after `parked` is visible: a producer that published
@@ -231,7 +254,9 @@ void worker_loop() {
             std::lock_guard<std::mutex> guard(q.mu);
             q.done_cv.notify_all();
         }
-        if (has_pending_blocks()) {
+        // Poisoning or freeing reclaimed blocks shows a late use of a freed
+        // block: there, blocks are reclaimed as soon as the queue passes them.
+        if (has_pending_blocks() && reclaim_eagerly()) {
             reclaim_passed();
         }
     }

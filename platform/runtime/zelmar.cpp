@@ -8,6 +8,7 @@
 #include <new>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "kri/kri_inspect.h"
 
@@ -49,19 +50,123 @@ void SetCountError(const char* text, uint64_t count) {
     kriSetRecentErrMsg(buf);
 }
 
-// A record followed by `count` elements of `elementSize` bytes; the sizes
-// come from the caller, so the arithmetic must not wrap.
+// Small handle records are recycled instead of freed. A launch creates its
+// handles on the calling thread and the device queue's thread destroys
+// them: blocks that always travel from one thread to the other defeat the C
+// allocator's per-thread caches (both threads then take its arena lock on
+// every call, in turn). Freed records gather in a per-thread batch; full
+// batches go to a shared stack whose lock is taken once per batch, and a
+// thread that runs out takes a whole batch. The sanitizer build frees every
+// record, so that a use after destroy still shows.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRecycle = false;
+#else
+constexpr bool kRecycle = true;
+#endif
+constexpr size_t kSlotBytes = 256;  // a tensor of rank 8 with 8 storage dims takes 232
+constexpr size_t kBatch = 64;
+
+struct FreeSlot {
+    FreeSlot* next;
+};
+struct SlotBatch {
+    FreeSlot* head;
+    size_t count;
+};
+struct SlotStack {
+    std::mutex mu;
+    std::vector<SlotBatch> batches;
+};
+SlotStack& Slots() {
+    static SlotStack* s = new SlotStack;  // never destroyed: handles can die late
+    return *s;
+}
+
+struct LocalSlots {
+    FreeSlot* take = nullptr;  // to hand out
+    FreeSlot* give = nullptr;  // freed here, not yet a full batch
+    size_t giveCount = 0;
+
+    ~LocalSlots() {
+        size_t takeCount = 0;
+        for (FreeSlot* f = take; f != nullptr; f = f->next)
+            ++takeCount;
+        SlotStack& s = Slots();
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (take != nullptr)
+            s.batches.push_back({take, takeCount});
+        if (give != nullptr)
+            s.batches.push_back({give, giveCount});
+    }
+};
+thread_local LocalSlots t_slots;
+
+void* TakeSlot() {
+    LocalSlots& l = t_slots;
+    if (l.take == nullptr) {
+        if (l.give != nullptr) {
+            l.take = l.give;
+            l.give = nullptr;
+            l.giveCount = 0;
+        } else {
+            SlotStack& s = Slots();
+            std::lock_guard<std::mutex> lock(s.mu);
+            if (!s.batches.empty()) {
+                l.take = s.batches.back().head;
+                s.batches.pop_back();
+            }
+        }
+    }
+    if (l.take == nullptr)
+        return std::malloc(kSlotBytes);
+    FreeSlot* f = l.take;
+    l.take = f->next;
+    return f;
+}
+
+void GiveSlot(void* p) {
+    LocalSlots& l = t_slots;
+    auto* f = static_cast<FreeSlot*>(p);
+    f->next = l.give;
+    l.give = f;
+    if (++l.giveCount == kBatch) {
+        SlotStack& s = Slots();
+        std::lock_guard<std::mutex> lock(s.mu);
+        s.batches.push_back({l.give, l.giveCount});
+        l.give = nullptr;
+        l.giveCount = 0;
+    }
+}
+
+// Bytes of a record followed by `count` elements of `elementSize` bytes;
+// the sizes come from the caller, so the arithmetic must not wrap.
 template <class Record>
-Record* AllocateRecord(uint64_t count, size_t elementSize) {
+size_t RecordBytes(uint64_t count, size_t elementSize) {
     size_t bytes = 0;
     if (__builtin_mul_overflow(count, elementSize, &bytes) || __builtin_add_overflow(bytes, sizeof(Record), &bytes)) {
         throw std::bad_alloc();
     }
-    void* p = std::malloc(bytes);
+    return bytes;
+}
+
+template <class Record>
+Record* AllocateRecord(uint64_t count, size_t elementSize) {
+    const size_t bytes = RecordBytes<Record>(count, elementSize);
+    void* p = kRecycle && bytes <= kSlotBytes ? TakeSlot() : std::malloc(bytes);
     if (p == nullptr) {
         throw std::bad_alloc();
     }
     return static_cast<Record*>(p);
+}
+
+template <class Record>
+void FreeRecord(const Record* r, uint64_t count, size_t elementSize) {
+    void* p = const_cast<Record*>(r);
+    if (kRecycle && RecordBytes<Record>(count, elementSize) <= kSlotBytes) {
+        GiveSlot(p);
+    } else {
+        std::free(p);
+    }
 }
 
 // A handful of values: a loop is cheaper than a call to memcpy (the build
@@ -218,7 +323,7 @@ kriTensor* kriCreateTensor(const int64_t* viewDims, uint64_t viewDimsNum, kriDat
 
 kriStatus kriDestroyTensor(const kriTensor* tensor) {
     if (tensor != nullptr) {
-        std::free(const_cast<kriTensor*>(tensor));
+        FreeRecord(tensor, tensor->rank * 2 + tensor->storageRank, sizeof(int64_t));
         g_liveHandles.fetch_sub(1, std::memory_order_relaxed);
     }
     return 0;
@@ -238,7 +343,7 @@ kriIntArray* kriCreateIntArray(const int64_t* value, uint64_t size) {
 
 kriStatus kriDestroyIntArray(const kriIntArray* array) {
     if (array != nullptr) {
-        std::free(const_cast<kriIntArray*>(array));
+        FreeRecord(array, array->size, sizeof(int64_t));
         g_liveHandles.fetch_sub(1, std::memory_order_relaxed);
     }
     return 0;
@@ -259,7 +364,7 @@ kriStatus kriDestroyTensorList(const kriTensorList* list) {
         for (uint64_t i = 0; i < list->size; ++i) {
             kriDestroyTensor(list->elements[i]);
         }
-        std::free(const_cast<kriTensorList*>(list));
+        FreeRecord(list, list->size, sizeof(const kriTensor*));
         g_liveHandles.fetch_sub(1, std::memory_order_relaxed);
     }
     return 0;
@@ -299,6 +404,18 @@ const int64_t* kriInspectTensorStorageDims(const kriTensor* t) {
 }
 void* kriInspectTensorData(const kriTensor* t) {
     return t != nullptr ? t->data : nullptr;
+}
+void kriInspectTensor(const kriTensor* t, kriTensorView* view) {
+    if (view == nullptr) {
+        return;
+    }
+    if (t == nullptr) {
+        *view = kriTensorView{0, nullptr, nullptr, 0, KRI_DT_UNDEFINED, KRI_FORMAT_ND, 0, nullptr, nullptr};
+        return;
+    }
+    auto* m = const_cast<kriTensor*>(t);
+    *view = kriTensorView{m->rank,   m->sizes(),     m->strides(),     m->offset, m->dtype,
+                          m->format, m->storageRank, m->storageDims(), m->data};
 }
 uint64_t kriInspectIntArraySize(const kriIntArray* a) {
     return a != nullptr ? a->size : 0;

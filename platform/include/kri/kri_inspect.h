@@ -21,6 +21,21 @@ KRI_API int32_t kriInspectTensorFormat(const kriTensor* t);
 KRI_API uint64_t kriInspectTensorStorageRank(const kriTensor* t);
 KRI_API const int64_t* kriInspectTensorStorageDims(const kriTensor* t);
 KRI_API void* kriInspectTensorData(const kriTensor* t); /* storage base address */
+/* All of the above at once (a launch's query reads every tensor it is given;
+ * one call instead of nine). A null handle gives rank 0, null arrays, type
+ * KRI_DT_UNDEFINED and format KRI_FORMAT_ND, as the single calls do. */
+typedef struct {
+    uint64_t rank;
+    const int64_t* sizes;
+    const int64_t* strides;
+    int64_t offset;
+    int32_t dataType;
+    int32_t format;
+    uint64_t storageRank;
+    const int64_t* storageDims;
+    void* data;
+} kriTensorView;
+KRI_API void kriInspectTensor(const kriTensor* t, kriTensorView* view);
 KRI_API uint64_t kriInspectIntArraySize(const kriIntArray* a);
 KRI_API const int64_t* kriInspectIntArrayData(const kriIntArray* a);
 KRI_API uint64_t kriInspectTensorListSize(const kriTensorList* l);

@@ -1,8 +1,8 @@
 // Executors: what a successful workspace query hands to its launch.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,16 +15,17 @@ struct Executor {
     int64_t id = 0;
     std::string op;
     uint64_t workspace = 0;  // bytes the launch requires
-    LaunchFn launch;
+    Closure launch;
     std::vector<View> reads;   // the query's tensors, kept only for launch digests
     std::vector<Reach> reach;  // memory of the tensors read, checked at the launch
     std::string names;         // their names, NUL-separated
+    // Idle, live (handed out by a query, not yet launched), running (taken
+    // by a launch) or dead (the library is unloading): see launch.cpp.
+    std::atomic<int> state{0};
+    Executor* nextFree = nullptr;  // in the stack of executors handed back
 };
 
-// Keeps the executor in this library's registry until a launch takes it or
-// the library unloads; returns its handle and id.
-std::pair<kriOpExecutor*, int64_t> RegisterExecutor(std::string op, uint64_t workspace, LaunchFn launch,
-                                                    std::vector<View> reads, std::vector<Reach> reach,
-                                                    std::string names);
+// Makes a pooled executor live: a launch can now take it.
+void PublishExecutor(Executor* ex);
 
 }  // namespace vexa::detail

@@ -1,10 +1,12 @@
 // The launch side: the executor registry, the common launch, hooks.
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
-#include <unordered_map>
+#include <vector>
 
 #include "executor.h"
 #include "json.h"
@@ -14,11 +16,25 @@ namespace vexa {
 
 namespace {
 
-using ExecutorMap = std::unordered_map<kriOpExecutor*, std::unique_ptr<detail::Executor>>;
+// Executors are pooled: a launch hands its executor back for a later query
+// instead of freeing it. Queries and launches run on different threads (the
+// adapter's queue), and blocks allocated on one thread and freed on the
+// other cost more in the C allocator than the whole launch; reused
+// executors keep their buffers too. They are made in chunks that live as
+// long as the library, so a launch tells this library's handles from
+// anything else by address, without a lock, and takes one by switching its
+// state from live to running.
+constexpr size_t kChunk = 64;
+constexpr size_t kMaxChunks = size_t{1} << 14;  // a million executors
+
+enum State : int { kIdle, kLive, kRunning, kDead };
 
 struct Registry {
-    std::mutex mu;
-    ExecutorMap live;
+    std::atomic<detail::Executor*> chunks[kMaxChunks];  // arrays of kChunk executors
+    std::atomic<size_t> chunkCount{0};
+    std::mutex acquireMu;                              // queries: the idle list, making chunks
+    std::vector<detail::Executor*> idle;               // under acquireMu
+    std::atomic<detail::Executor*> returned{nullptr};  // handed back by launches (a stack)
 };
 
 // Static storage, never destroyed, so a launch racing process exit finds a
@@ -31,32 +47,82 @@ Registry& Reg() {
 }
 
 // Executors queried but never launched are freed when the library unloads
-// (their closures' code goes with it), not reported as leaks.
+// (their closures' code goes with it), not reported as leaks; so are idle
+// ones. A chunk holding the executor of a launch still running is left to
+// that launch.
 struct RegistryCleanup {
     ~RegistryCleanup() {
         Registry& r = Reg();
-        ExecutorMap doomed;
-        {
-            std::lock_guard<std::mutex> lock(r.mu);
-            doomed.swap(r.live);
+        std::lock_guard<std::mutex> lock(r.acquireMu);
+        const size_t n = r.chunkCount.exchange(0);
+        size_t unlaunched = 0;
+        for (size_t c = 0; c < n; ++c) {
+            detail::Executor* chunk = r.chunks[c].exchange(nullptr);
+            bool busy = false;
+            for (size_t k = 0; k < kChunk; ++k) {
+                int state = chunk[k].state.load();
+                while (state != kRunning && !chunk[k].state.compare_exchange_weak(state, kDead)) {
+                }
+                if (state == kRunning) {
+                    busy = true;
+                } else if (state == kLive) {
+                    ++unlaunched;
+                }
+            }
+            if (!busy) {
+                delete[] chunk;
+                continue;
+            }
+            for (size_t k = 0; k < kChunk; ++k) {
+                if (chunk[k].state.load() == kDead)
+                    chunk[k].launch.reset();
+            }
         }
-        for (size_t i = 0; i < doomed.size(); ++i) {
+        r.idle.clear();
+        r.idle.shrink_to_fit();
+        r.returned.store(nullptr);
+        for (size_t i = 0; i < unlaunched; ++i)
             vexaTraceExecutorReleased();
-        }
     }
 } g_registryCleanup;
 
-std::unique_ptr<detail::Executor> Take(kriOpExecutor* handle) {
+bool Owns(const Registry& r, const detail::Executor* ex) {
+    const auto p = reinterpret_cast<uintptr_t>(ex);
+    const size_t n = r.chunkCount.load(std::memory_order_acquire);
+    for (size_t c = 0; c < n; ++c) {
+        const auto first = reinterpret_cast<uintptr_t>(r.chunks[c].load(std::memory_order_relaxed));
+        if (p >= first && p < first + kChunk * sizeof(detail::Executor))
+            return (p - first) % sizeof(detail::Executor) == 0;
+    }
+    return false;
+}
+
+detail::Executor* Take(kriOpExecutor* handle) {
     if (handle == nullptr)
         return nullptr;
+    auto* ex = reinterpret_cast<detail::Executor*>(handle);
     Registry& r = Reg();
-    std::lock_guard<std::mutex> lock(r.mu);
-    auto it = r.live.find(handle);
-    if (it == r.live.end())
+    if (!Owns(r, ex))
         return nullptr;
-    std::unique_ptr<detail::Executor> ex = std::move(it->second);
-    r.live.erase(it);
-    return ex;
+    int expected = kLive;
+    return ex->state.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel) ? ex : nullptr;
+}
+
+// Back to the pool, emptied (its closure's captures die here).
+void Recycle(detail::Executor* ex) {
+    ex->launch.reset();
+    ex->reads.clear();
+    ex->reach.clear();
+    ex->names.clear();
+    int state = ex->state.load(std::memory_order_relaxed);
+    if (state == kDead)
+        return;  // the library is unloading
+    ex->state.store(kIdle, std::memory_order_relaxed);
+    Registry& r = Reg();
+    detail::Executor* head = r.returned.load(std::memory_order_relaxed);
+    do {
+        ex->nextFree = head;
+    } while (!r.returned.compare_exchange_weak(head, ex, std::memory_order_release, std::memory_order_relaxed));
 }
 
 // Whole bytes per element of a vendor dtype code, 0 where an element is not
@@ -156,23 +222,41 @@ bool CheckAddresses(const detail::Executor& ex, void* stream, std::string* messa
 
 namespace detail {
 
-std::pair<kriOpExecutor*, int64_t> RegisterExecutor(std::string op, uint64_t workspace, LaunchFn launch,
-                                                    std::vector<View> reads, std::vector<Reach> reach,
-                                                    std::string names) {
-    auto ex = std::make_unique<Executor>();
-    ex->op = std::move(op);
-    ex->workspace = workspace;
-    ex->launch = std::move(launch);
-    ex->reads = std::move(reads);
-    ex->reach = std::move(reach);
-    ex->names = std::move(names);
-    ex->id = vexaTraceExecutorCreated();
-    const int64_t id = ex->id;
-    auto* handle = reinterpret_cast<kriOpExecutor*>(ex.get());
+Executor* AcquireExecutor() {
     Registry& r = Reg();
-    std::lock_guard<std::mutex> lock(r.mu);
-    r.live.emplace(handle, std::move(ex));
-    return {handle, id};
+    std::lock_guard<std::mutex> lock(r.acquireMu);
+    if (r.idle.empty()) {
+        // Everything launches have handed back since, at once.
+        for (Executor* ex = r.returned.exchange(nullptr, std::memory_order_acquire); ex != nullptr; ex = ex->nextFree) {
+            r.idle.push_back(ex);
+        }
+    }
+    if (r.idle.empty()) {
+        const size_t n = r.chunkCount.load(std::memory_order_relaxed);
+        if (n == kMaxChunks)
+            throw std::bad_alloc();
+        auto* chunk = new Executor[kChunk];
+        r.idle.reserve(r.idle.size() + kChunk);
+        for (size_t k = kChunk; k > 0; --k)
+            r.idle.push_back(&chunk[k - 1]);
+        r.chunks[n].store(chunk, std::memory_order_relaxed);
+        r.chunkCount.store(n + 1, std::memory_order_release);
+    }
+    Executor* ex = r.idle.back();
+    r.idle.pop_back();
+    return ex;
+}
+
+void DiscardExecutor(Executor* ex) {
+    Recycle(ex);
+}
+
+Closure& LaunchOf(Executor* ex) {
+    return ex->launch;
+}
+
+void PublishExecutor(Executor* ex) {
+    ex->state.store(kLive, std::memory_order_release);
 }
 
 }  // namespace detail
@@ -187,7 +271,7 @@ int NullQuery(uint64_t* workspaceSize, kriOpExecutor** executor) {
 
 int Launch(const char* op, void* workspace, uint64_t workspaceSize, kriOpExecutor* executor, void* stream) {
     // The launch consumes its executor whatever happens next.
-    std::unique_ptr<detail::Executor> ex = Take(executor);
+    detail::Executor* ex = Take(executor);
     int status = vexaTraceFault(op, VEXA_STAGE_LAUNCH);
     std::string digests;
     if (status == 0) {
@@ -250,7 +334,7 @@ int Launch(const char* op, void* workspace, uint64_t workspaceSize, kriOpExecuto
         vexaTraceAppend(fields.c_str());
     }
     if (ex != nullptr) {
-        ex.reset();
+        Recycle(ex);
         vexaTraceExecutorReleased();
     }
     return status;

@@ -54,7 +54,11 @@ uint64_t ReachBytes(int32_t dtype, int64_t last) {
 }  // namespace
 
 Query::Query(const char* queryFunctionName, uint64_t* workspaceSize, kriOpExecutor** executor)
-    : op_(BaseName(queryFunctionName)), workspaceSize_(workspaceSize), executor_(executor), recording_(RecordOn()) {
+    : op_(BaseName(queryFunctionName)),
+      workspaceSize_(workspaceSize),
+      executor_(executor),
+      recording_(RecordOn()),
+      ex_(detail::AcquireExecutor()) {
     if (recording_)
         args_.reserve(512);
     if (workspaceSize_ == nullptr) {
@@ -70,6 +74,12 @@ Query::~Query() {
         std::fprintf(stderr, "vexa: %sGetWorkspaceSize returned without accept() or reject()\n", op_.c_str());
         std::abort();
     }
+    if (ex_ != nullptr)
+        detail::DiscardExecutor(ex_);
+}
+
+detail::Executor* Query::executor() {
+    return ex_;
 }
 
 Query& Query::named(const char* name, const char* kind) {
@@ -194,18 +204,16 @@ View Query::readTensor(std::string name, const kriTensor* t, bool required) {
         return v;
     }
     v.present = true;
-    const uint64_t rank = kriInspectTensorRank(t);
-    const int64_t* sizes = kriInspectTensorSizes(t);
-    const int64_t* strides = kriInspectTensorStrides(t);
-    const int64_t* storage = kriInspectTensorStorageDims(t);
-    const uint64_t storageRank = kriInspectTensorStorageRank(t);
-    v.dtype = kriInspectTensorDataType(t);
-    v.format = kriInspectTensorFormat(t);
-    v.sizes.assign(sizes, sizes + rank);
-    v.strides.assign(strides, strides + rank);
-    v.storageDims.assign(storage, storage + storageRank);
-    v.offset = kriInspectTensorOffset(t);
-    v.data = kriInspectTensorData(t);
+    kriTensorView h;
+    kriInspectTensor(t, &h);
+    const uint64_t rank = h.rank;
+    v.dtype = h.dataType;
+    v.format = h.format;
+    v.sizes.assign(h.sizes, h.sizes + rank);
+    v.strides.assign(h.strides, h.strides + rank);
+    v.storageDims.assign(h.storageDims, h.storageDims + h.storageRank);
+    v.offset = h.offset;
+    v.data = h.data;
     if (failed_)
         return v;
 
@@ -258,14 +266,14 @@ View Query::readTensor(std::string name, const kriTensor* t, bool required) {
             return v;
         }
         if (vexaAddressCheck() != 0) {
-            reach_.push_back(detail::Reach{names_.size(), v.data, ReachBytes(v.dtype, last)});
-            names_ += v.name;
-            names_ += '\0';
+            ex_->reach.push_back(detail::Reach{ex_->names.size(), v.data, ReachBytes(v.dtype, last)});
+            ex_->names += v.name;
+            ex_->names += '\0';
         }
     }
     v.numel = numel;
     if (recording_ && vexaLaunchDigests() != 0)
-        reads_.push_back(v);
+        ex_->reads.push_back(v);
     return v;
 }
 
@@ -379,24 +387,35 @@ int Query::finish() {
     return record(status, 0, 0);
 }
 
-int Query::accept(uint64_t workspaceBytes, LaunchFn launch) {
-    if (failed_)
-        return finish();
+bool Query::prepareAccept(uint64_t* workspaceBytes, int* status) {
+    if (failed_) {
+        *status = finish();
+        return false;
+    }
     const int32_t injected = vexaTraceFault(op_.c_str(), VEXA_STAGE_QUERY);
     if (injected != 0) {
         *workspaceSize_ = 0;
         *executor_ = nullptr;
-        return record(injected, 0, 0);
+        *status = record(injected, 0, 0);
+        return false;
     }
     uint64_t forced = 0;
     if (vexaTraceForcedWorkspace(op_.c_str(), &forced) != 0) {
-        workspaceBytes = forced;
+        *workspaceBytes = forced;
     }
-    auto [handle, id] = detail::RegisterExecutor(op_, workspaceBytes, std::move(launch), std::move(reads_),
-                                                 std::move(reach_), std::move(names_));
+    return true;
+}
+
+int Query::completeAccept(uint64_t workspaceBytes) {
+    detail::Executor* ex = ex_;
+    ex->op = op_;
+    ex->workspace = workspaceBytes;
+    ex->id = vexaTraceExecutorCreated();
+    detail::PublishExecutor(ex);
+    ex_ = nullptr;
     *workspaceSize_ = workspaceBytes;
-    *executor_ = handle;
-    return record(0, workspaceBytes, id);
+    *executor_ = reinterpret_cast<kriOpExecutor*>(ex);
+    return record(0, workspaceBytes, ex->id);
 }
 
 }  // namespace vexa

@@ -3,13 +3,18 @@
 // executor, plus a one-line launch. See platform/vexa/README.md.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <memory>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -99,6 +104,68 @@ bool Dense(const View& v);
 void LoadRow(const View& v, int64_t first, int64_t n, double* out);
 void StoreRow(const View& v, int64_t first, int64_t n, const double* in);
 
+// The dimensions of a view: inline up to kInline of them, so that reading a
+// tensor argument and copying its view into a launch allocate nothing in
+// the common case (a small call's query would otherwise spend most of its
+// time in the C allocator); more spill to the heap.
+class Dims {
+public:
+    static constexpr size_t kInline = 6;
+
+    Dims() = default;
+    Dims(const Dims& other) { *this = other; }
+    Dims& operator=(const Dims& other) {
+        if (this == &other)
+            return *this;
+        if (other.n_ > kInline) {
+            assign(other.begin(), other.end());
+        } else {
+            n_ = other.n_;
+            std::memcpy(inline_, other.inline_, sizeof(inline_));  // whole, without a loop
+        }
+        return *this;
+    }
+
+    void assign(const int64_t* first, const int64_t* last) {
+        const auto n = static_cast<size_t>(last - first);
+        if (n > kInline && n > n_)
+            spill_.reset(new int64_t[n]);
+        n_ = n;
+        int64_t* out = data();
+        for (size_t i = 0; i < n_; ++i)
+            out[i] = first[i];
+    }
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    int64_t* data() { return n_ > kInline ? spill_.get() : inline_; }
+    const int64_t* data() const { return n_ > kInline ? spill_.get() : inline_; }
+    const int64_t* begin() const { return data(); }
+    const int64_t* end() const { return data() + n_; }
+    int64_t operator[](size_t i) const { return data()[i]; }
+    int64_t& operator[](size_t i) { return data()[i]; }
+
+    friend bool operator==(const Dims& a, const Dims& b) { return Equal(a.begin(), a.size(), b.begin(), b.size()); }
+    friend bool operator==(const Dims& a, const std::vector<int64_t>& b) {
+        return Equal(a.begin(), a.size(), b.data(), b.size());
+    }
+    friend bool operator==(const std::vector<int64_t>& a, const Dims& b) { return b == a; }
+
+private:
+    static bool Equal(const int64_t* a, size_t na, const int64_t* b, size_t nb) {
+        if (na != nb)
+            return false;
+        for (size_t i = 0; i < na; ++i) {
+            if (a[i] != b[i])
+                return false;
+        }
+        return true;
+    }
+
+    size_t n_ = 0;
+    int64_t inline_[kInline] = {};
+    std::unique_ptr<int64_t[]> spill_;  // when more than kInline
+};
+
 // A tensor argument copied out of its handle at query time, so the launch
 // does not depend on the handle. Element i is in logical row-major order
 // over the view; the accessors check their indices and throw when out of
@@ -108,9 +175,9 @@ struct View {
     bool present = false;  // false for a null handle (absent optional)
     int32_t dtype = KRI_DT_UNDEFINED;
     int32_t format = KRI_FORMAT_ND;
-    std::vector<int64_t> sizes;
-    std::vector<int64_t> strides;
-    std::vector<int64_t> storageDims;
+    Dims sizes;
+    Dims strides;
+    Dims storageDims;
     int64_t offset = 0;
     void* data = nullptr;
     int64_t numel = 0;            // valid once the query accepted the view
@@ -143,12 +210,59 @@ struct LaunchContext {
 };
 using LaunchFn = std::function<void(LaunchContext&)>;
 
+// An executor's launch closure, stored in place when it fits (executors are
+// recycled, so a small call's closure then costs no allocation), else
+// through a LaunchFn in the same place.
+class Closure {
+public:
+    static constexpr size_t kCapacity = 1536;
+
+    Closure() = default;
+    ~Closure() { reset(); }
+    Closure(const Closure&) = delete;
+    Closure& operator=(const Closure&) = delete;
+
+    template <class F>
+    void emplace(F&& f) {
+        using Fn = std::decay_t<F>;
+        reset();
+        if constexpr (sizeof(Fn) <= kCapacity && alignof(Fn) <= alignof(std::max_align_t)) {
+            new (buf_) Fn(std::forward<F>(f));
+            invoke_ = [](void* p, LaunchContext& c) { (*static_cast<Fn*>(p))(c); };
+            destroy_ = [](void* p) { static_cast<Fn*>(p)->~Fn(); };
+        } else {
+            new (buf_) LaunchFn(std::forward<F>(f));
+            invoke_ = [](void* p, LaunchContext& c) { (*static_cast<LaunchFn*>(p))(c); };
+            destroy_ = [](void* p) { static_cast<LaunchFn*>(p)->~LaunchFn(); };
+        }
+    }
+    void operator()(LaunchContext& c) { invoke_(buf_, c); }
+    void reset() {
+        if (destroy_ != nullptr)
+            destroy_(buf_);
+        invoke_ = nullptr;
+        destroy_ = nullptr;
+    }
+
+private:
+    alignas(std::max_align_t) unsigned char buf_[kCapacity];
+    void (*invoke_)(void*, LaunchContext&) = nullptr;
+    void (*destroy_)(void*) = nullptr;
+};
+
 // A dtype code in a message: "3 (int32)".
 struct Dt {
     int32_t code;
 };
 
 namespace detail {
+struct Executor;
+// Executors come from a per-library pool: taken when a query starts, handed
+// to the caller by accept(), returned by the launch or by a failed query.
+Executor* AcquireExecutor();
+void DiscardExecutor(Executor* ex);
+Closure& LaunchOf(Executor* ex);
+
 // The memory a tensor argument's view reaches, from its storage base to the
 // end of its last element; its name starts at `nameAt` of a names string.
 struct Reach {
@@ -161,6 +275,12 @@ inline void Put(std::ostringstream& os, Dt d) {
     os << d.code << " (" << DTypeName(d.code) << ')';
 }
 inline void Put(std::ostringstream& os, const std::vector<int64_t>& dims) {
+    os << '[';
+    for (size_t i = 0; i < dims.size(); ++i)
+        os << (i ? ", " : "") << dims[i];
+    os << ']';
+}
+inline void Put(std::ostringstream& os, const Dims& dims) {
     os << '[';
     for (size_t i = 0; i < dims.size(); ++i)
         os << (i ? ", " : "") << dims[i];
@@ -249,7 +369,14 @@ public:
     }
     // Success unless a check failed: sets the workspace size and a new
     // executor that runs `launch` when the pair's launch consumes it.
-    int accept(uint64_t workspaceBytes, LaunchFn launch);
+    template <class F>
+    int accept(uint64_t workspaceBytes, F&& launch) {
+        int status = 0;
+        if (!prepareAccept(&workspaceBytes, &status))
+            return status;
+        detail::LaunchOf(executor()).emplace(std::forward<F>(launch));
+        return completeAccept(workspaceBytes);
+    }
     // Returns the kept failure (for an early exit once !ok()).
     int finish();
 
@@ -258,15 +385,18 @@ private:
     View readTensor(std::string name, const kriTensor* t, bool required);
     int record(int status, uint64_t workspace, int64_t executorId);
     Query& named(const char* name, const char* kind);
+    detail::Executor* executor();
+    bool prepareAccept(uint64_t* workspaceBytes, int* status);
+    int completeAccept(uint64_t workspaceBytes);
 
     std::string op_;
     uint64_t* workspaceSize_;
     kriOpExecutor** executor_;
     bool recording_;  // fixed for the query: arguments and result go together
     std::string args_;
-    std::vector<View> reads_;           // valid tensors read, for launch digests
-    std::vector<detail::Reach> reach_;  // memory of the valid non-empty tensors read
-    std::string names_;                 // their names, NUL-separated  // valid tensors read, for launch digests
+    // Holds what the launch will need (tensors read for digests, the memory
+    // they reach and their names) from the start: its buffers are reused.
+    detail::Executor* ex_ = nullptr;
     bool failed_ = false;
     bool finished_ = false;
     int status_ = 0;

@@ -43,8 +43,10 @@ struct State {
     // Lets queries skip the lock while nothing is injected.
     std::atomic<bool> anyFault{false};
 
-    std::atomic<int64_t> nextExecutorId{1};
-    std::atomic<int64_t> liveExecutors{0};
+    // Queries count executors made and launches those released, each on a
+    // line of its own: they run on different threads, on every call.
+    alignas(64) std::atomic<int64_t> executorsMade{0};  // also the last id
+    alignas(64) std::atomic<int64_t> executorsReleased{0};
 };
 
 State& S() {
@@ -253,17 +255,17 @@ int32_t vexaAddressCheck(void) {
 }
 
 int64_t vexaLiveExecutors(void) {
-    return S().liveExecutors.load(std::memory_order_relaxed);
+    State& s = S();
+    const int64_t released = s.executorsReleased.load(std::memory_order_acquire);
+    return s.executorsMade.load(std::memory_order_acquire) - released;
 }
 
 int64_t vexaTraceExecutorCreated(void) {
-    State& s = S();
-    s.liveExecutors.fetch_add(1, std::memory_order_relaxed);
-    return s.nextExecutorId.fetch_add(1, std::memory_order_relaxed);
+    return S().executorsMade.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 void vexaTraceExecutorReleased(void) {
-    S().liveExecutors.fetch_sub(1, std::memory_order_relaxed);
+    S().executorsReleased.fetch_add(1, std::memory_order_release);
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -40,7 +41,33 @@ TEST(RuntimeHandles, TensorKeepsItsOwnCopyOfTheCallersArrays) {
     EXPECT_EQ(kriInspectTensorDataType(t), 27);
     EXPECT_EQ(kriInspectTensorFormat(t), 47);
     EXPECT_EQ(kriInspectTensorData(t), buffer);
+
+    kriTensorView v;
+    kriInspectTensor(t, &v);
+    EXPECT_EQ(v.rank, 3u);
+    EXPECT_EQ(Dims(v.sizes, v.rank), (std::vector<int64_t>{2, 3, 4}));
+    EXPECT_EQ(Dims(v.strides, v.rank), (std::vector<int64_t>{12, 4, 1}));
+    EXPECT_EQ(Dims(v.storageDims, v.storageRank), std::vector<int64_t>{30});
+    EXPECT_EQ(v.offset, 5);
+    EXPECT_EQ(v.dataType, 27);
+    EXPECT_EQ(v.format, 47);
+    EXPECT_EQ(v.data, buffer);
     kriDestroyTensor(t);
+}
+
+TEST(RuntimeHandles, InspectingANullTensorGivesWhatTheSingleCallsGive) {
+    kriTensorView v;
+    std::memset(&v, 0x5A, sizeof(v));
+    kriInspectTensor(nullptr, &v);
+    EXPECT_EQ(v.rank, kriInspectTensorRank(nullptr));
+    EXPECT_EQ(v.sizes, nullptr);
+    EXPECT_EQ(v.strides, nullptr);
+    EXPECT_EQ(v.storageRank, 0u);
+    EXPECT_EQ(v.storageDims, nullptr);
+    EXPECT_EQ(v.offset, 0);
+    EXPECT_EQ(v.dataType, kriInspectTensorDataType(nullptr));
+    EXPECT_EQ(v.format, kriInspectTensorFormat(nullptr));
+    EXPECT_EQ(v.data, nullptr);
 }
 
 TEST(RuntimeHandles, NullStridesDescribeAContiguousView) {
@@ -141,6 +168,58 @@ TEST(RuntimeHandles, LiveCountReturnsToItsStartAfterEveryKind) {
     kriDestroyIntArray(a);
     kriDestroyTensorList(l);
     EXPECT_EQ(kriInspectLiveHandles(), before);
+}
+
+// A launch makes its handles on the calling thread and the queue's thread
+// destroys them. Records of every size, all alive at once, made again from
+// what the other thread released: none may share memory with another or
+// keep the last user's values.
+TEST(RuntimeHandles, HandlesDestroyedOnAnotherThreadComeBackIntact) {
+    const int64_t before = kriInspectLiveHandles();
+    float buffer[1];
+    for (int round = 0; round < 3; ++round) {
+        std::vector<kriTensor*> tensors;
+        std::vector<kriIntArray*> arrays;
+        for (int i = 0; i < 500; ++i) {
+            // Ranks 0 to 12: small records and records too big to recycle.
+            const uint64_t rank = static_cast<uint64_t>(i % 13);
+            std::vector<int64_t> sizes(rank), strides(rank), storage(rank + 1);
+            for (uint64_t d = 0; d < rank; ++d) {
+                sizes[d] = i + round + static_cast<int64_t>(d);
+                strides[d] = 2 * i + static_cast<int64_t>(d);
+            }
+            for (uint64_t d = 0; d <= rank; ++d)
+                storage[d] = 3 * i + static_cast<int64_t>(d);
+            tensors.push_back(
+                kriCreateTensor(sizes.data(), rank, 0, strides.data(), i, 2, storage.data(), rank + 1, buffer));
+            std::vector<int64_t> values(static_cast<size_t>(i % 40), i);
+            arrays.push_back(kriCreateIntArray(values.data(), values.size()));
+        }
+        for (int i = 0; i < 500; ++i) {
+            const kriTensor* t = tensors[static_cast<size_t>(i)];
+            const uint64_t rank = static_cast<uint64_t>(i % 13);
+            ASSERT_EQ(kriInspectTensorRank(t), rank) << "handle " << i << ", round " << round;
+            ASSERT_EQ(kriInspectTensorStorageRank(t), rank + 1);
+            ASSERT_EQ(kriInspectTensorOffset(t), i);
+            for (uint64_t d = 0; d < rank; ++d) {
+                ASSERT_EQ(kriInspectTensorSizes(t)[d], i + round + static_cast<int64_t>(d));
+                ASSERT_EQ(kriInspectTensorStrides(t)[d], 2 * i + static_cast<int64_t>(d));
+            }
+            for (uint64_t d = 0; d <= rank; ++d)
+                ASSERT_EQ(kriInspectTensorStorageDims(t)[d], 3 * i + static_cast<int64_t>(d));
+            const kriIntArray* a = arrays[static_cast<size_t>(i)];
+            ASSERT_EQ(Dims(kriInspectIntArrayData(a), kriInspectIntArraySize(a)),
+                      std::vector<int64_t>(static_cast<size_t>(i % 40), i));
+        }
+        std::thread other([&] {
+            for (kriTensor* t : tensors)
+                kriDestroyTensor(t);
+            for (kriIntArray* a : arrays)
+                kriDestroyIntArray(a);
+        });
+        other.join();
+        EXPECT_EQ(kriInspectLiveHandles(), before);
+    }
 }
 
 // A count without its array cannot be described: no handle, and a reason.

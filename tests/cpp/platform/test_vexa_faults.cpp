@@ -223,4 +223,38 @@ TEST_F(VexaFaults, LaunchRefusesANullOrForeignExecutor) {
     EXPECT_EQ(m.out[3], m.Expected(3));
 }
 
+// A view keeps a few dimensions in place and more on the heap: either way
+// the launch sees every one, and so do the query's messages.
+TEST_F(VexaFaults, ViewsOfEveryRankReachTheLaunchAndTheMessages) {
+    auto copy = DefaultVexa().get<int (*)(const kriTensor*, const kriTensor*, uint64_t*, kriOpExecutor**)>(
+        "krinnTestCopyGetWorkspaceSize");
+    for (size_t rank : {1, 6, 7, 9}) {
+        SCOPED_TRACE(rank);
+        std::vector<int64_t> sizes(rank, 1);
+        sizes[0] = 2;
+        sizes[rank - 1] *= 3;
+        std::vector<float> src = {1, 2, 3, 4, 5, 6}, dst(6, 0.0f);
+        TensorPtr s = MakeTensor(sizes, Contiguous(sizes), 0, 0, 6, src.data());
+        TensorPtr d = MakeTensor(sizes, Contiguous(sizes), 0, 0, 6, dst.data());
+        uint64_t ws = 0;
+        kriOpExecutor* ex = nullptr;
+        ASSERT_EQ(copy(s.get(), d.get(), &ws, &ex), 0);
+        ASSERT_EQ(LaunchOf("krinnTestCopy")(nullptr, 0, ex, nullptr), 0);
+        EXPECT_EQ(dst, src);
+
+        std::vector<int64_t> other = sizes;
+        other[rank - 1] = 1;
+        TensorPtr o = MakeTensor(other, Contiguous(other), 0, 0, 6, dst.data());
+        EXPECT_EQ(copy(s.get(), o.get(), &ws, &ex), VEXA_STATUS_INVALID_ARGUMENT);
+        auto text = [](const std::vector<int64_t>& dims) {
+            std::string t = "[";
+            for (size_t i = 0; i < dims.size(); ++i)
+                t += (i ? ", " : "") + std::to_string(dims[i]);
+            return t + "]";
+        };
+        EXPECT_EQ(std::string(kriGetRecentErrMsg()),
+                  "krinnTestCopy: dst must have the sizes of src " + text(sizes) + ", got " + text(other));
+    }
+}
+
 }  // namespace
