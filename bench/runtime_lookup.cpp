@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "kri/kri_inspect.h"
+#include "kri/kri_handles.h"
 #include "kri/kri_runtime.h"
 
 static double CpuNs() {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kri/kri_inspect.h"
+#include "kri/kri_handles.h"
 
 // Each handle is one allocation, its arrays stored after the record, as a
 // runtime's handles are: creating and destroying them is on every launch.

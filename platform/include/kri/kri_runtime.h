@@ -57,7 +57,7 @@ KRI_API kriStatus kriDestroyTensorList(const kriTensorList* list); /* frees the 
 
 /* ---- device memory and streams (libzelmar.so) ----
  * The runtime owns device memory and knows the device of every live
- * allocation (kriMemoryDevice in kri_inspect.h). Blocks are 64-byte aligned;
+ * allocation (kriMemoryDevice in kri_handles.h). Blocks are 64-byte aligned;
  * size 0 gives a unique block. 1 (with the recent error text set) for a bad
  * device, a null out-pointer or host memory exhausted. */
 #define KRI_MAX_DEVICES 16

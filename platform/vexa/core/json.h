@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kri/kri_inspect.h"
+#include "kri/kri_handles.h"
 
 namespace vexa::json {
 

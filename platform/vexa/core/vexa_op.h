@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "kri/kri_inspect.h"
+#include "kri/kri_handles.h"
 #include "vexa/vexa_ops.h"
 #include "vexa/vexa_trace.h"
 

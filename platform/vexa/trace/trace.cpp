@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kri/kri_inspect.h"
+#include "kri/kri_handles.h"
 #include "vexa/vexa_trace.h"
 
 int32_t vexaTraceNullModeFlag = 0;  // C linkage from the header

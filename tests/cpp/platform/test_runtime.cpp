@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "kri/kri_inspect.h"
+#include "kri/kri_handles.h"
 #include "zeb_test_support.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kri/kri_inspect.h"
+#include "kri/kri_handles.h"
 #include "vexa/vexa_trace.h"
 #include "zeb_test_support.h"
 

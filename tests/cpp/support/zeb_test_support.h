@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kri/kri_inspect.h"
+#include "kri/kri_handles.h"
 #include "qeltrix/testing.h"
 #include "vexa/vexa_trace.h"
 

@@ -1,10 +1,10 @@
 /*
- * Inspection of runtime handles, for vendor operator libraries written
+ * Reading runtime handles, for vendor operator libraries written
  * against this runtime. Exported by libzelmar.so, like kriCreateTensor.
  * A tensor list's elements count as tensor handles.
  */
-#ifndef KRI_INSPECT_H
-#define KRI_INSPECT_H
+#ifndef KRI_HANDLES_H
+#define KRI_HANDLES_H
 
 #include "kri_runtime.h"
 
@@ -53,4 +53,4 @@ KRI_API int32_t kriStreamDevice(const void* stream);
 }
 #endif
 
-#endif /* KRI_INSPECT_H */
+#endif /* KRI_HANDLES_H */
