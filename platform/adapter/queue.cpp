@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -38,10 +40,18 @@ constexpr auto kProducerSpin = std::chrono::microseconds(20);
 // waiting for this core.
 constexpr int kPauseRounds = 64;
 
+// A slot's command is constructed by the producer and destroyed by the
+// worker right after it ran, in place: the worker then writes nothing into
+// the slot (a std::function set to null would be written), and the
+// producer reusing it finds lines the worker only read. Slots from
+// `completed` to `submitted` hold a command; every other slot holds none.
+using Command = std::function<int()>;
 struct Slot {
-    std::function<int()> fn;
+    alignas(Command) unsigned char fn_storage[sizeof(Command)];
     std::string name;  // keeps its buffer from one use of the slot to the next
     c10::DeviceIndex device = 0;
+
+    Command& fn() { return *std::launder(reinterpret_cast<Command*>(fn_storage)); }
 };
 
 testing::QueueMode mode_from_env() {
@@ -78,6 +88,9 @@ struct Queue {
     alignas(64) std::mutex submit_mu;  // one producer at a time; guards the ring's size
     bool started = false;              // the worker runs (under submit_mu)
     bool closing = false;              // exit drain begun: later commands run in place (under submit_mu)
+    // `completed` as last read by a producer (under submit_mu): the ring has
+    // room up to it without reading the worker's line on every launch.
+    uint64_t completed_seen = 0;
 
     alignas(64) std::atomic<uint64_t> submitted{0};
     alignas(64) std::atomic<uint64_t> completed{0};
@@ -233,7 +246,7 @@ void worker_loop() {
         set_current_device(slot.device);
         std::exception_ptr error;
         try {
-            int status = slot.fn();
+            int status = slot.fn()();
             if (status != 0) {
                 error = status_error(slot.name, status);
             }
@@ -242,7 +255,7 @@ void worker_loop() {
         }
         // Captures die before the position moves on, so what they free is
         // tagged behind this command.
-        slot.fn = nullptr;
+        slot.fn().~Command();
         if (error) {
             std::lock_guard<std::mutex> guard(q.mu);
             if (!q.error) {
@@ -369,7 +382,10 @@ void submit(std::function<int()> fn, std::string_view name) {
         std::atexit(shutdown_queue);
     }
     const uint64_t seq = q.submitted.load(std::memory_order_relaxed) + 1;
-    if (seq - q.completed.load(std::memory_order_acquire) > q.depth()) {
+    if (seq - q.completed_seen > q.depth()) {
+        q.completed_seen = q.completed.load(std::memory_order_acquire);
+    }
+    if (seq - q.completed_seen > q.depth()) {
         if (t_on_worker) {
             // A command submitting into its own full ring cannot wait for
             // itself: it runs now, behind everything that has already run.
@@ -381,7 +397,7 @@ void submit(std::function<int()> fn, std::string_view name) {
         wait_position(q, seq - q.depth());
     }
     Slot& slot = q.ring[(seq - 1) % q.depth()];
-    slot.fn = std::move(fn);
+    new (slot.fn_storage) Command(std::move(fn));
     slot.name.assign(name.data(), name.size());
     slot.device = device;
     q.submitted.store(seq, std::memory_order_seq_cst);

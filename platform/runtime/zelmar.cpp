@@ -40,7 +40,70 @@ struct kriTensorList {
 
 namespace {
 
-std::atomic<int64_t> g_liveHandles{0};
+// Live handles, counted per thread: a launch creates its handles on one
+// thread and the queue's thread destroys them, and one shared counter would
+// move between the two cores four times per launch. A thread's count is
+// written only by that thread; the total sums them. A thread that ends
+// folds its count into the base and hands its counter to the next thread.
+struct LiveCounter {
+    alignas(64) std::atomic<int64_t> n{0};
+};
+struct LiveCounters {
+    std::mutex mu;
+    int64_t base = 0;                  // counts of threads that have ended
+    std::vector<LiveCounter*> all;     // every counter made, never freed
+    std::vector<LiveCounter*> unused;  // of threads that have ended
+};
+LiveCounters& Counters() {
+    static LiveCounters* c = new LiveCounters;  // never destroyed: handles can die late
+    return *c;
+}
+thread_local bool t_counterGone = false;  // past this thread's counter's end
+struct LocalCounter {
+    LiveCounter* counter = nullptr;
+    ~LocalCounter() {
+        t_counterGone = true;
+        if (counter == nullptr)
+            return;
+        LiveCounters& c = Counters();
+        std::lock_guard<std::mutex> lock(c.mu);
+        c.base += counter->n.exchange(0);
+        c.unused.push_back(counter);
+        counter = nullptr;
+    }
+};
+thread_local LocalCounter t_counter;
+
+void CountHandles(int64_t delta) {
+    LiveCounter* counter = t_counter.counter;
+    if (counter == nullptr) {
+        LiveCounters& c = Counters();
+        std::lock_guard<std::mutex> lock(c.mu);
+        if (t_counterGone) {
+            c.base += delta;  // a handle made or destroyed during this thread's exit
+            return;
+        }
+        if (c.unused.empty()) {
+            counter = new LiveCounter;
+            c.all.push_back(counter);
+        } else {
+            counter = c.unused.back();
+            c.unused.pop_back();
+        }
+        t_counter.counter = counter;
+    }
+    counter->n.store(counter->n.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+
+int64_t LiveHandles() {
+    LiveCounters& c = Counters();
+    std::lock_guard<std::mutex> lock(c.mu);
+    int64_t total = c.base;
+    for (const LiveCounter* counter : c.all)
+        total += counter->n.load(std::memory_order_relaxed);
+    return total;
+}
+
 thread_local std::string t_recentErrMsg;
 
 // snprintf rather than std::to_string: no unique symbols in this library.
@@ -56,7 +119,10 @@ void SetCountError(const char* text, uint64_t count) {
 // allocator's per-thread caches (both threads then take its arena lock on
 // every call, in turn). Freed records gather in a per-thread batch; full
 // batches go to a shared stack whose lock is taken once per batch, and a
-// thread that runs out takes a whole batch. The sanitizer build frees every
+// thread that runs out takes a whole batch. A batch is an array of
+// pointers, not a list threaded through the records: the thread that
+// destroys writes only its own array, so taking a record costs no load of
+// a line another core has just written. The sanitizer build frees every
 // record, so that a use after destroy still shows.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kRecycle = false;
@@ -66,75 +132,81 @@ constexpr bool kRecycle = true;
 constexpr size_t kSlotBytes = 256;  // a tensor of rank 8 with 8 storage dims takes 232
 constexpr size_t kBatch = 64;
 
-struct FreeSlot {
-    FreeSlot* next;
-};
 struct SlotBatch {
-    FreeSlot* head;
-    size_t count;
+    size_t count = 0;
+    void* items[kBatch];
 };
 struct SlotStack {
     std::mutex mu;
-    std::vector<SlotBatch> batches;
+    std::vector<SlotBatch*> full;    // batches of free records
+    std::vector<SlotBatch*> spares;  // empty batches
 };
 SlotStack& Slots() {
     static SlotStack* s = new SlotStack;  // never destroyed: handles can die late
     return *s;
 }
 
+SlotBatch* SpareBatch(SlotStack& s) {
+    if (s.spares.empty())
+        return new SlotBatch;
+    SlotBatch* b = s.spares.back();
+    s.spares.pop_back();
+    return b;
+}
+
 struct LocalSlots {
-    FreeSlot* take = nullptr;  // to hand out
-    FreeSlot* give = nullptr;  // freed here, not yet a full batch
-    size_t giveCount = 0;
+    SlotBatch* take = nullptr;  // records to hand out
+    SlotBatch* give = nullptr;  // records freed here, not yet a full batch
 
     ~LocalSlots() {
-        size_t takeCount = 0;
-        for (FreeSlot* f = take; f != nullptr; f = f->next)
-            ++takeCount;
         SlotStack& s = Slots();
         std::lock_guard<std::mutex> lock(s.mu);
-        if (take != nullptr)
-            s.batches.push_back({take, takeCount});
-        if (give != nullptr)
-            s.batches.push_back({give, giveCount});
+        for (SlotBatch* b : {take, give}) {
+            if (b != nullptr)
+                (b->count > 0 ? s.full : s.spares).push_back(b);
+        }
     }
 };
 thread_local LocalSlots t_slots;
 
 void* TakeSlot() {
     LocalSlots& l = t_slots;
-    if (l.take == nullptr) {
-        if (l.give != nullptr) {
-            l.take = l.give;
-            l.give = nullptr;
-            l.giveCount = 0;
+    if (l.take == nullptr || l.take->count == 0) {
+        if (l.give != nullptr && l.give->count > 0) {
+            std::swap(l.take, l.give);
         } else {
             SlotStack& s = Slots();
             std::lock_guard<std::mutex> lock(s.mu);
-            if (!s.batches.empty()) {
-                l.take = s.batches.back().head;
-                s.batches.pop_back();
+            if (!s.full.empty()) {
+                if (l.take != nullptr)
+                    s.spares.push_back(l.take);
+                l.take = s.full.back();
+                s.full.pop_back();
             }
         }
     }
-    if (l.take == nullptr)
+    if (l.take == nullptr || l.take->count == 0)
         return std::malloc(kSlotBytes);
-    FreeSlot* f = l.take;
-    l.take = f->next;
-    return f;
+    return l.take->items[--l.take->count];
 }
 
 void GiveSlot(void* p) {
     LocalSlots& l = t_slots;
-    auto* f = static_cast<FreeSlot*>(p);
-    f->next = l.give;
-    l.give = f;
-    if (++l.giveCount == kBatch) {
+    if (l.give == nullptr) {
+        if (l.take != nullptr && l.take->count < kBatch) {
+            l.take->items[l.take->count++] = p;  // back where this thread takes from
+            return;
+        }
         SlotStack& s = Slots();
         std::lock_guard<std::mutex> lock(s.mu);
-        s.batches.push_back({l.give, l.giveCount});
-        l.give = nullptr;
-        l.giveCount = 0;
+        l.give = SpareBatch(s);
+    }
+    l.give->items[l.give->count++] = p;
+    if (l.give->count == kBatch) {
+        SlotStack& s = Slots();
+        std::lock_guard<std::mutex> lock(s.mu);
+        s.full.push_back(l.give);
+        l.give = SpareBatch(s);
     }
 }
 
@@ -317,14 +389,14 @@ kriTensor* kriCreateTensor(const int64_t* viewDims, uint64_t viewDimsNum, kriDat
         }
     }
     CopyDims(t->storageDims(), storageDims, storageDimsNum);
-    g_liveHandles.fetch_add(1, std::memory_order_relaxed);
+    CountHandles(1);
     return t;
 }
 
 kriStatus kriDestroyTensor(const kriTensor* tensor) {
     if (tensor != nullptr) {
         FreeRecord(tensor, tensor->rank * 2 + tensor->storageRank, sizeof(int64_t));
-        g_liveHandles.fetch_sub(1, std::memory_order_relaxed);
+        CountHandles(-1);
     }
     return 0;
 }
@@ -337,14 +409,14 @@ kriIntArray* kriCreateIntArray(const int64_t* value, uint64_t size) {
     kriIntArray* a = AllocateRecord<kriIntArray>(size, sizeof(int64_t));
     a->size = size;
     CopyDims(a->values, value, size);
-    g_liveHandles.fetch_add(1, std::memory_order_relaxed);
+    CountHandles(1);
     return a;
 }
 
 kriStatus kriDestroyIntArray(const kriIntArray* array) {
     if (array != nullptr) {
         FreeRecord(array, array->size, sizeof(int64_t));
-        g_liveHandles.fetch_sub(1, std::memory_order_relaxed);
+        CountHandles(-1);
     }
     return 0;
 }
@@ -355,7 +427,7 @@ kriTensorList* kriCreateTensorList(const kriTensor* const* value, uint64_t size)
     for (uint64_t i = 0; i < size; ++i) {
         l->elements[i] = value != nullptr ? value[i] : nullptr;
     }
-    g_liveHandles.fetch_add(1, std::memory_order_relaxed);
+    CountHandles(1);
     return l;
 }
 
@@ -365,7 +437,7 @@ kriStatus kriDestroyTensorList(const kriTensorList* list) {
             kriDestroyTensor(list->elements[i]);
         }
         FreeRecord(list, list->size, sizeof(const kriTensor*));
-        g_liveHandles.fetch_sub(1, std::memory_order_relaxed);
+        CountHandles(-1);
     }
     return 0;
 }
@@ -430,7 +502,7 @@ const kriTensor* kriInspectTensorListAt(const kriTensorList* l, uint64_t i) {
     return (l != nullptr && i < l->size) ? l->elements[i] : nullptr;
 }
 int64_t kriInspectLiveHandles(void) {
-    return g_liveHandles.load(std::memory_order_relaxed);
+    return LiveHandles();
 }
 
 }  // extern "C"

@@ -20,9 +20,9 @@ struct Executor {
     std::vector<Reach> reach;  // memory of the tensors read, checked at the launch
     std::string names;         // their names, NUL-separated
     // Idle, live (handed out by a query, not yet launched), running (taken
-    // by a launch) or dead (the library is unloading): see launch.cpp.
+    // by a launch), done (launched, not yet emptied by its querying thread)
+    // or dead (the library is unloading): see launch.cpp.
     std::atomic<int> state{0};
-    Executor* nextFree = nullptr;  // in the stack of executors handed back
 };
 
 // Makes a pooled executor live: a launch can now take it.

@@ -1,4 +1,7 @@
 // The launch side: the executor registry, the common launch, hooks.
+#include <pthread.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -16,25 +19,30 @@ namespace vexa {
 
 namespace {
 
-// Executors are pooled: a launch hands its executor back for a later query
-// instead of freeing it. Queries and launches run on different threads (the
-// adapter's queue), and blocks allocated on one thread and freed on the
-// other cost more in the C allocator than the whole launch; reused
-// executors keep their buffers too. They are made in chunks that live as
-// long as the library, so a launch tells this library's handles from
-// anything else by address, without a lock, and takes one by switching its
-// state from live to running.
+// Executors are pooled, and recycled by the thread that queried them.
+// Queries and launches run on different threads (the adapter's queue): a
+// launch only marks its executor done, and the querying thread, which keeps
+// the executors it handed out in order, empties and reuses the done ones.
+// So the launch's thread writes one line of an executor and frees nothing;
+// blocks allocated on one thread and freed on the other would cost more in
+// the C allocator than the whole launch, and lines written on both would
+// travel between cores on every call. Executors are made in chunks that
+// live as long as the library, so a launch tells this library's handles
+// from anything else by address, without a lock, and takes one by
+// switching its state from live to running.
 constexpr size_t kChunk = 64;
 constexpr size_t kMaxChunks = size_t{1} << 14;  // a million executors
+// Handed-out executors a thread looks at per query for done ones.
+constexpr int kReclaimLooks = 2;
 
-enum State : int { kIdle, kLive, kRunning, kDead };
+enum State : int { kIdle, kLive, kRunning, kDone, kDead };
 
 struct Registry {
     std::atomic<detail::Executor*> chunks[kMaxChunks];  // arrays of kChunk executors
     std::atomic<size_t> chunkCount{0};
-    std::mutex acquireMu;                              // queries: the idle list, making chunks
-    std::vector<detail::Executor*> idle;               // under acquireMu
-    std::atomic<detail::Executor*> returned{nullptr};  // handed back by launches (a stack)
+    std::mutex acquireMu;                   // the lists below, making chunks
+    std::vector<detail::Executor*> idle;    // under acquireMu
+    std::vector<detail::Executor*> orphans; // handed out by threads that have ended (under acquireMu)
 };
 
 // Static storage, never destroyed, so a launch racing process exit finds a
@@ -48,8 +56,8 @@ Registry& Reg() {
 
 // Executors queried but never launched are freed when the library unloads
 // (their closures' code goes with it), not reported as leaks; so are idle
-// ones. A chunk holding the executor of a launch still running is left to
-// that launch.
+// and done ones. A chunk holding the executor of a launch still running is
+// left to that launch.
 struct RegistryCleanup {
     ~RegistryCleanup() {
         Registry& r = Reg();
@@ -80,7 +88,8 @@ struct RegistryCleanup {
         }
         r.idle.clear();
         r.idle.shrink_to_fit();
-        r.returned.store(nullptr);
+        r.orphans.clear();
+        r.orphans.shrink_to_fit();
         for (size_t i = 0; i < unlaunched; ++i)
             vexaTraceExecutorReleased();
     }
@@ -108,22 +117,119 @@ detail::Executor* Take(kriOpExecutor* handle) {
     return ex->state.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel) ? ex : nullptr;
 }
 
-// Back to the pool, emptied (its closure's captures die here).
-void Recycle(detail::Executor* ex) {
+// Emptied for reuse, on the thread that reuses it (its closure's captures
+// die here).
+void Empty(detail::Executor* ex) {
     ex->launch.reset();
     ex->reads.clear();
     ex->reach.clear();
     ex->names.clear();
-    int state = ex->state.load(std::memory_order_relaxed);
-    if (state == kDead)
-        return;  // the library is unloading
     ex->state.store(kIdle, std::memory_order_relaxed);
-    Registry& r = Reg();
-    detail::Executor* head = r.returned.load(std::memory_order_relaxed);
-    do {
-        ex->nextFree = head;
-    } while (!r.returned.compare_exchange_weak(head, ex, std::memory_order_release, std::memory_order_relaxed));
 }
+
+// Whether a handed-out executor may be emptied and reused: its launch has
+// finished (the acquire pairs with the launch's release, so the closure is
+// no longer in use).
+bool Finished(const detail::Executor* ex) {
+    return ex->state.load(std::memory_order_acquire) == kDone;
+}
+
+// The executors one querying thread handed out, oldest first, and the
+// emptied ones it reuses. The registry owns them; a thread that ends leaves
+// its executors to the registry (a thread-specific key's destructor: a
+// thread_local with a destructor would keep the library from unloading).
+struct LocalExecutors {
+    std::vector<detail::Executor*> out;  // a ring: `count` entries from `head`
+    size_t head = 0;
+    size_t count = 0;
+    std::vector<detail::Executor*> idle;
+
+    void push(detail::Executor* ex) {
+        if (count == out.size()) {
+            std::vector<detail::Executor*> grown(std::max<size_t>(16, out.size() * 2));
+            for (size_t i = 0; i < count; ++i)
+                grown[i] = out[(head + i) % out.size()];
+            out.swap(grown);
+            head = 0;
+        }
+        out[(head + count) % out.size()] = ex;
+        ++count;
+    }
+    detail::Executor* pop() {
+        detail::Executor* ex = out[head];
+        head = (head + 1) % out.size();
+        --count;
+        return ex;
+    }
+    // Looks at the oldest handed-out executors: done ones are emptied for
+    // reuse, others (still queued, or never to be launched) go to the back.
+    void reclaim() {
+        for (int i = 0; i < kReclaimLooks && count > 0; ++i) {
+            detail::Executor* ex = pop();
+            if (Finished(ex)) {
+                Empty(ex);
+                idle.push_back(ex);
+            } else {
+                push(ex);
+            }
+        }
+    }
+};
+
+thread_local LocalExecutors* t_executors = nullptr;
+
+struct Locals {
+    pthread_key_t key;
+    bool keyMade = false;
+    std::vector<LocalExecutors*> all;  // under the registry's acquireMu
+};
+Locals g_locals;
+
+void ThreadEnded(void* p) {
+    auto* l = static_cast<LocalExecutors*>(p);
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> lock(r.acquireMu);
+    while (l->count > 0)
+        r.orphans.push_back(l->pop());
+    r.idle.insert(r.idle.end(), l->idle.begin(), l->idle.end());
+    std::erase(g_locals.all, l);
+    delete l;
+}
+
+LocalExecutors& Local() {
+    LocalExecutors* l = t_executors;
+    if (l != nullptr)
+        return *l;
+    l = new LocalExecutors;
+    Registry& r = Reg();
+    {
+        std::lock_guard<std::mutex> lock(r.acquireMu);
+        if (!g_locals.keyMade)
+            g_locals.keyMade = pthread_key_create(&g_locals.key, ThreadEnded) == 0;
+        g_locals.all.push_back(l);
+    }
+    if (g_locals.keyMade)
+        pthread_setspecific(g_locals.key, l);
+    t_executors = l;
+    return *l;
+}
+
+// At unload, before the executors go: no thread's end may call into this
+// library any more, and the lists die with it.
+struct LocalsCleanup {
+    ~LocalsCleanup() {
+        Registry& r = Reg();
+        std::lock_guard<std::mutex> lock(r.acquireMu);
+        if (g_locals.keyMade) {
+            pthread_key_delete(g_locals.key);
+            g_locals.keyMade = false;
+        }
+        for (LocalExecutors* l : g_locals.all)
+            delete l;
+        g_locals.all.clear();
+        g_locals.all.shrink_to_fit();
+    }
+} g_localsCleanup;
 
 // Whole bytes per element of a vendor dtype code, 0 where an element is not
 // a whole number of bytes or the code is unknown.
@@ -223,13 +329,28 @@ bool CheckAddresses(const detail::Executor& ex, void* stream, std::string* messa
 namespace detail {
 
 Executor* AcquireExecutor() {
+    LocalExecutors& l = Local();
+    if (l.idle.empty())
+        l.reclaim();
+    if (!l.idle.empty()) {
+        Executor* ex = l.idle.back();
+        l.idle.pop_back();
+        return ex;
+    }
     Registry& r = Reg();
     std::lock_guard<std::mutex> lock(r.acquireMu);
     if (r.idle.empty()) {
-        // Everything launches have handed back since, at once.
-        for (Executor* ex = r.returned.exchange(nullptr, std::memory_order_acquire); ex != nullptr; ex = ex->nextFree) {
-            r.idle.push_back(ex);
+        // Executors of threads that have ended, once their launches are done.
+        size_t kept = 0;
+        for (Executor* ex : r.orphans) {
+            if (Finished(ex)) {
+                Empty(ex);
+                r.idle.push_back(ex);
+            } else {
+                r.orphans[kept++] = ex;
+            }
         }
+        r.orphans.resize(kept);
     }
     if (r.idle.empty()) {
         const size_t n = r.chunkCount.load(std::memory_order_relaxed);
@@ -248,7 +369,8 @@ Executor* AcquireExecutor() {
 }
 
 void DiscardExecutor(Executor* ex) {
-    Recycle(ex);
+    Empty(ex);
+    Local().idle.push_back(ex);
 }
 
 Closure& LaunchOf(Executor* ex) {
@@ -256,6 +378,7 @@ Closure& LaunchOf(Executor* ex) {
 }
 
 void PublishExecutor(Executor* ex) {
+    Local().push(ex);
     ex->state.store(kLive, std::memory_order_release);
 }
 
@@ -334,7 +457,10 @@ int Launch(const char* op, void* workspace, uint64_t workspaceSize, kriOpExecuto
         vexaTraceAppend(fields.c_str());
     }
     if (ex != nullptr) {
-        Recycle(ex);
+        // Done: its querying thread empties and reuses it. A library
+        // unloading meanwhile has marked it dead and left it alone.
+        int running = kRunning;
+        ex->state.compare_exchange_strong(running, kDone, std::memory_order_release, std::memory_order_relaxed);
         vexaTraceExecutorReleased();
     }
     return status;

@@ -222,6 +222,28 @@ TEST(RuntimeHandles, HandlesDestroyedOnAnotherThreadComeBackIntact) {
     }
 }
 
+// Each thread counts what it creates and destroys; a thread that ends
+// leaves its count behind, so the total stays exact.
+TEST(RuntimeHandles, LiveCountStaysExactAcrossThreadsThatEnd) {
+    const int64_t before = kriInspectLiveHandles();
+    const int64_t sizes[] = {2};
+    float buffer[2];
+    std::vector<kriTensor*> made;
+    std::thread([&] {
+        for (int i = 0; i < 5; ++i)
+            made.push_back(kriCreateTensor(sizes, 1, 0, nullptr, 0, 2, sizes, 1, buffer));
+    }).join();
+    EXPECT_EQ(kriInspectLiveHandles(), before + 5);
+    std::thread([&] {
+        for (int i = 0; i < 3; ++i)
+            kriDestroyTensor(made[static_cast<size_t>(i)]);
+    }).join();
+    EXPECT_EQ(kriInspectLiveHandles(), before + 2);
+    kriDestroyTensor(made[3]);
+    kriDestroyTensor(made[4]);
+    EXPECT_EQ(kriInspectLiveHandles(), before);
+}
+
 // A count without its array cannot be described: no handle, and a reason.
 TEST(RuntimeHandles, CountWithoutItsArrayGivesNoHandle) {
     const int64_t dims[] = {4};

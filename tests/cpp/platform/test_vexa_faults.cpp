@@ -1,6 +1,7 @@
 // Fault injection (operators and hooks), forced workspace sizes, and the
 // launch protocol the stand-in enforces (executors consumed once, workspace
 // at least as queried).
+#include <set>
 #include <thread>
 
 #include "test_vexa_support.h"
@@ -194,6 +195,42 @@ TEST_F(VexaFaults, ExecutorIsConsumedByItsFirstLaunch) {
     ASSERT_EQ(launches.size(), 2u);
     EXPECT_EQ(launches[1]["executor"], 0);
     EXPECT_EQ(launches[1]["status"], VEXA_STATUS_BAD_EXECUTOR);
+}
+
+// Launches run on the device queue's thread and mark their executors done;
+// the querying thread empties and reuses them, so a steady loop keeps
+// reusing a few executors instead of making new ones. Executors of a thread
+// that has ended go back to the library once launched.
+TEST_F(VexaFaults, ExecutorsLaunchedElsewhereAreReused) {
+    FloatMulAdd m;
+    const int64_t executors = vexaLiveExecutors();
+    const auto queryOne = [&] {
+        uint64_t ws = 0;
+        kriOpExecutor* ex = nullptr;
+        EXPECT_EQ(m.Query(&ws, &ex), 0);
+        return ex;
+    };
+    const auto launch = [](kriOpExecutor* ex) {
+        EXPECT_EQ(LaunchOf("krinnMulAdd")(nullptr, 0, ex, nullptr), 0) << kriGetRecentErrMsg();
+    };
+
+    std::set<kriOpExecutor*> seen;
+    for (int i = 0; i < 1000; ++i) {
+        kriOpExecutor* ex = queryOne();
+        seen.insert(ex);
+        std::thread([&] { launch(ex); }).join();
+    }
+    EXPECT_LE(seen.size(), 4u) << "the querying thread reuses what another thread launched";
+
+    seen.clear();
+    for (int i = 0; i < 1000; ++i) {
+        kriOpExecutor* ex = nullptr;
+        std::thread([&] { ex = queryOne(); }).join();
+        seen.insert(ex);
+        launch(ex);
+    }
+    EXPECT_LT(seen.size(), 200u) << "executors of ended threads are reused";
+    EXPECT_EQ(vexaLiveExecutors(), executors);
 }
 
 TEST_F(VexaFaults, LaunchRefusesANullOrForeignExecutor) {
