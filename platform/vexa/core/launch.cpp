@@ -40,9 +40,9 @@ enum State : int { kIdle, kLive, kRunning, kDone, kDead };
 struct Registry {
     std::atomic<detail::Executor*> chunks[kMaxChunks];  // arrays of kChunk executors
     std::atomic<size_t> chunkCount{0};
-    std::mutex acquireMu;                   // the lists below, making chunks
-    std::vector<detail::Executor*> idle;    // under acquireMu
-    std::vector<detail::Executor*> orphans; // handed out by threads that have ended (under acquireMu)
+    std::mutex acquireMu;                    // the lists below, making chunks
+    std::vector<detail::Executor*> idle;     // under acquireMu
+    std::vector<detail::Executor*> orphans;  // handed out by threads that have ended (under acquireMu)
 };
 
 // Static storage, never destroyed, so a launch racing process exit finds a
