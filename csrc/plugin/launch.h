@@ -17,6 +17,7 @@
 #include <c10/util/Exception.h>
 
 #include "arg_conversion.h"
+#include "handler_pool.h"
 #include "kri/kri_runtime.h"
 #include "qeltrix/qeltrix.h"
 #include "vendor_lookup.h"
@@ -81,7 +82,7 @@ inline void* AllocateWorkspace(uint64_t size, at::Tensor& holder) {
 }
 
 // The launch handler and everything one queued launch needs. The command
-// object holds it (one allocation per call) until the handler has run, so
+// object holds it (one pooled block per call) until the handler has run, so
 // the workspace and the wrapped-number device copies live that long too.
 // Handles are released exactly once: by the handler after the launch, or by
 // the destructor when the handler never ran (a failure on the way to the
@@ -119,6 +120,10 @@ struct LaunchHandler {
     LaunchHandler& operator=(const LaunchHandler&) = delete;
     LaunchHandler& operator=(LaunchHandler&&) = delete;
     ~LaunchHandler() { ReleaseHandles(); }
+
+    // The command object allocates its copy of the handler with these.
+    static void* operator new(size_t bytes) { return NewHandlerBlock(bytes); }
+    static void operator delete(void* block, size_t bytes) { DeleteHandlerBlock(block, bytes); }
 
     void ReleaseHandles() {
         if (!released) {

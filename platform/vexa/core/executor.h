@@ -21,8 +21,9 @@ struct Executor {
     std::string names;         // their names, NUL-separated
     // Idle, live (handed out by a query, not yet launched), running (taken
     // by a launch), done (launched, not yet emptied by its querying thread)
-    // or dead (the library is unloading): see launch.cpp.
-    std::atomic<int> state{0};
+    // or dead (the library is unloading): see launch.cpp. The launch's
+    // thread writes only this, so it has a line of its own.
+    alignas(64) std::atomic<int> state{0};
 };
 
 // Makes a pooled executor live: a launch can now take it.

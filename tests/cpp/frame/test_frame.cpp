@@ -1,10 +1,16 @@
 // The invocation frame: lookup and its cache, workspace, hooks, failures and
 // the handles they leave behind, in both queue modes.
+#include <malloc.h>
+
+#include <cstring>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <ATen/ATen.h>
 
 #include "exec_npu_cmd.h"
+#include "handler_pool.h"
 #include "qeltrix/testing.h"
 #include "sorvil_ops.h"
 #include "zeb_test_support.h"
@@ -236,6 +242,38 @@ INSTANTIATE_TEST_SUITE_P(Queue, FrameTest, ::testing::Values(QueueMode::Sync, Qu
 // Each operator place looks each of its functions up once per process. A
 // package root without a library makes every lookup log "is not in custom
 // lib.", which counts the lookups.
+// Queued handlers are made on the calling thread and destroyed on the
+// queue's: their blocks come back to the calling thread for reuse instead of
+// travelling through the C allocator.
+TEST(HandlerBlocks, FreedOnAnotherThreadAreReusedHere) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer build allocates every handler, so that a late use shows";
+#endif
+    constexpr size_t kBytes = 200;
+    constexpr int kCount = 200;
+    std::set<void*> made;
+    for (int i = 0; i < kCount; ++i) {
+        void* block = NewHandlerBlock(kBytes);
+        std::memset(block, i, kBytes);  // the whole size is usable
+        made.insert(block);
+    }
+    ASSERT_EQ(made.size(), static_cast<size_t>(kCount));
+    std::thread([&] {
+        for (void* block : made)
+            DeleteHandlerBlock(block, kBytes);
+    }).join();
+    std::vector<void*> again(kCount);
+    const size_t heapBefore = mallinfo2().uordblks;
+    for (void*& block : again)
+        block = NewHandlerBlock(kBytes);
+    // Only the pool's own lists may grow, by a few pointers.
+    EXPECT_LT(mallinfo2().uordblks - heapBefore, kBytes) << "blocks taken from the C allocator";
+    for (int i = 0; i < kCount; ++i)
+        EXPECT_EQ(made.count(again[static_cast<size_t>(i)]), 1u) << "block " << i << " is a new one";
+    for (void* block : again)
+        DeleteHandlerBlock(block, kBytes);
+}
+
 TEST(FrameLookupChild, EachPlaceLooksUpItsFunctionsOnce) {
     ZEB_CHILD_ONLY();
     zebtest::LogCapture log(KRI_LOG_INFO);
