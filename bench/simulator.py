@@ -12,9 +12,10 @@ PyTorch's own CPU kernels.
   16 MiB.
 - host: Python host time per small mul_add ([1, 2, 8] float32) in three
   configurations, interleaved in blocks in one process, medians of the
-  blocks: async (the default: asynchronous queue, record off), sync, and
-  sync with the vendor stand-in in null mode. Goals: async <= 1.3 x sync,
-  default <= 1.5 x sync-null. The queue is drained between blocks, outside
+  blocks: async (the default: asynchronous queue, record off), sync,
+  sync with the vendor stand-in in null mode, and async in null mode. Goals:
+  async <= 1.3 x sync, default <= 1.5 x sync-null; default / async-null is
+  printed too (the same queue, so the vendor stand-in's share alone). The queue is drained between blocks, outside
   the timing. The calling thread's CPU time per call is printed too: on a
   busy machine the queue's thread and the caller compete for a core, and
   the wall time then measures the scheduler as much as the queue.
@@ -97,7 +98,8 @@ def host(options):
     assert not vexa.recording(), "run without VEXA_RECORD: the default configuration has no record"
     a = torch.randn(1, 2, 8).to("npu")
     c = torch.randn(1, 1, 8).to("npu")
-    configs = {"async": ("async", False), "sync": ("sync", False), "sync-null": ("sync", True)}
+    configs = {"async": ("async", False), "sync": ("sync", False), "sync-null": ("sync", True),
+               "async-null": ("async", True)}
     times = {name: [] for name in configs}
     cpu_times = {name: [] for name in configs}
     perf = time.perf_counter
@@ -133,6 +135,7 @@ def host(options):
     r2 = med["async"] / med["sync-null"]
     print(f"  async / sync      = {r1:.2f} (goal <= 1.3: {'met' if r1 <= 1.3 else 'MISSED'})")
     print(f"  default / sync-null = {r2:.2f} (goal <= 1.5: {'met' if r2 <= 1.5 else 'MISSED'})")
+    print(f"  default / async-null = {med['async'] / med['async-null']:.2f} (the vendor stand-in's share alone)")
     print(f"load after: {load()}")
     return 0 if r1 <= 1.3 and r2 <= 1.5 else 1
 

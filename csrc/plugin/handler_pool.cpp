@@ -2,10 +2,14 @@
 // per-thread batch (an array of pointers, so that the freeing thread writes
 // only its own lines), full batches go to a shared list whose lock is taken
 // once per batch, and a thread that runs out takes a whole batch. Blocks
-// are kept until the process ends: at most what was queued at once. The
+// are kept until the library unloads: at most what was queued at once. The
 // sanitizer build uses the allocator directly, so that a late use shows.
 #include "handler_pool.h"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -32,8 +36,11 @@ struct Shared {
     std::vector<Batch*> full[kClasses];
     std::vector<Batch*> spares;
 };
+// Static storage, never destroyed (handlers can die late); the cleanup at
+// unload empties it.
+alignas(Shared) unsigned char g_listsStorage[sizeof(Shared)];
 Shared& Lists() {
-    static Shared* s = new Shared;  // never destroyed: handlers can die late
+    static Shared* s = new (g_listsStorage) Shared;
     return *s;
 }
 
@@ -50,19 +57,100 @@ struct Local {
     Batch* take[kClasses] = {};  // blocks to hand out
     Batch* give[kClasses] = {};  // blocks freed here, not yet a full batch
 
-    ~Local() {
-        Shared& s = Lists();
-        std::lock_guard<std::mutex> lock(s.mu);
+    // To the shared lists (under their lock).
+    void handOver(Shared& s) {
         for (size_t c = 0; c < kClasses; ++c) {
-            for (Batch* b : {take[c], give[c]}) {
+            for (Batch*& b : {std::ref(take[c]), std::ref(give[c])}) {
                 if (b != nullptr) {
                     (b->count > 0 ? s.full[c] : s.spares).push_back(b);
+                    b = nullptr;
                 }
             }
         }
     }
 };
-thread_local Local t_local;
+
+// Each thread's batches are found through a plain thread_local pointer; a
+// thread-specific key hands them over when the thread ends. (A thread_local
+// with a destructor would keep the library from unloading.)
+thread_local Local* t_local = nullptr;
+
+struct Locals {
+    pthread_key_t key{};
+    bool keyMade = false;
+    std::vector<Local*> all;  // under the shared lists' lock
+};
+Locals g_locals;
+std::atomic<bool> g_closed{false};  // the library is unloading: no pooling
+
+void ThreadEnded(void* p) {
+    auto* l = static_cast<Local*>(p);
+    Shared& s = Lists();
+    std::lock_guard<std::mutex> lock(s.mu);
+    l->handOver(s);
+    std::erase(g_locals.all, l);
+    delete l;
+}
+
+Local& ThisThread() {
+    Local* l = t_local;
+    if (l != nullptr) {
+        return *l;
+    }
+    l = new Local;
+    Shared& s = Lists();
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (!g_locals.keyMade) {
+            g_locals.keyMade = pthread_key_create(&g_locals.key, ThreadEnded) == 0;
+        }
+        g_locals.all.push_back(l);
+    }
+    if (g_locals.keyMade) {
+        pthread_setspecific(g_locals.key, l);
+    }
+    t_local = l;
+    return *l;
+}
+
+// At unload (or exit, after the queue has drained): every pooled block goes
+// back to the allocator. Blocks freed later go there directly.
+struct PoolCleanup {
+    ~PoolCleanup() {
+        Shared& s = Lists();
+        std::lock_guard<std::mutex> lock(s.mu);
+        g_closed.store(true, std::memory_order_relaxed);
+        if (g_locals.keyMade) {
+            pthread_key_delete(g_locals.key);
+            g_locals.keyMade = false;
+        }
+        for (Local* l : g_locals.all) {
+            l->handOver(s);
+            delete l;
+        }
+        g_locals.all.clear();
+        g_locals.all.shrink_to_fit();
+        for (std::vector<Batch*>& full : s.full) {
+            for (Batch* b : full) {
+                for (size_t i = 0; i < b->count; ++i) {
+                    ::operator delete(b->items[i]);
+                }
+                delete b;
+            }
+            full.clear();
+            full.shrink_to_fit();
+        }
+        for (Batch* b : s.spares) {
+            delete b;
+        }
+        s.spares.clear();
+        s.spares.shrink_to_fit();
+    }
+} g_poolCleanup;
+
+bool Pooled(size_t bytes) {
+    return kPool && bytes > 0 && bytes <= kPooledBytes && !g_closed.load(std::memory_order_relaxed);
+}
 
 size_t ClassOf(size_t bytes) {
     return (bytes + kClassBytes - 1) / kClassBytes - 1;
@@ -71,11 +159,11 @@ size_t ClassOf(size_t bytes) {
 }  // namespace
 
 void* NewHandlerBlock(size_t bytes) {
-    if (!kPool || bytes == 0 || bytes > kPooledBytes) {
+    if (!Pooled(bytes)) {
         return ::operator new(bytes);
     }
     const size_t c = ClassOf(bytes);
-    Local& l = t_local;
+    Local& l = ThisThread();
     Batch*& take = l.take[c];
     if (take == nullptr || take->count == 0) {
         if (l.give[c] != nullptr && l.give[c]->count > 0) {
@@ -102,12 +190,12 @@ void DeleteHandlerBlock(void* block, size_t bytes) {
     if (block == nullptr) {
         return;
     }
-    if (!kPool || bytes == 0 || bytes > kPooledBytes) {
+    if (!Pooled(bytes)) {
         ::operator delete(block);
         return;
     }
     const size_t c = ClassOf(bytes);
-    Local& l = t_local;
+    Local& l = ThisThread();
     if (l.give[c] == nullptr) {
         if (l.take[c] != nullptr && l.take[c]->count < kBatch) {
             l.take[c]->items[l.take[c]->count++] = block;  // back where this thread takes from

@@ -211,7 +211,6 @@ View Query::readTensor(std::string name, const kriTensor* t, bool required) {
     v.format = h.format;
     v.sizes.assign(h.sizes, h.sizes + rank);
     v.strides.assign(h.strides, h.strides + rank);
-    v.storageDims.assign(h.storageDims, h.storageDims + h.storageRank);
     v.offset = h.offset;
     v.data = h.data;
     if (failed_)
@@ -235,7 +234,8 @@ View Query::readTensor(std::string name, const kriTensor* t, bool required) {
         }
     }
     int64_t storageElements = 1;
-    for (int64_t s : v.storageDims) {
+    for (uint64_t d = 0; d < h.storageRank; ++d) {
+        const int64_t s = h.storageDims[d];
         if (s < 0) {
             fail(VEXA_STATUS_INVALID_ARGUMENT, v.name + " has a negative storage dim");
             return v;
@@ -245,7 +245,7 @@ View Query::readTensor(std::string name, const kriTensor* t, bool required) {
             return v;
         }
     }
-    if (v.storageDims.empty())
+    if (h.storageRank == 0)
         storageElements = 0;
     v.storageElements = storageElements;
     if (numel > 0) {

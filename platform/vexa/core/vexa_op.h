@@ -170,18 +170,21 @@ private:
 // does not depend on the handle. Element i is in logical row-major order
 // over the view; the accessors check their indices and throw when out of
 // range, which the launch reports as VEXA_STATUS_INTERNAL.
+// Launch closures hold copies of views, which the launch reads on the
+// queue's core: what it reads comes first, the name (read only for
+// messages) last, and the storage dims stay with the query, which checks
+// them.
 struct View {
-    std::string name;
     bool present = false;  // false for a null handle (absent optional)
     int32_t dtype = KRI_DT_UNDEFINED;
     int32_t format = KRI_FORMAT_ND;
     Dims sizes;
     Dims strides;
-    Dims storageDims;
     int64_t offset = 0;
     void* data = nullptr;
     int64_t numel = 0;            // valid once the query accepted the view
     int64_t storageElements = 0;  // product of the storage dims
+    std::string name;
 
     int64_t rank() const { return static_cast<int64_t>(sizes.size()); }
     // Size of dimension d (negative counts from the end); 0 when out of range.
