@@ -1,5 +1,7 @@
 // Runtime handles as plain heap records, their inspection, and the
 // per-thread recent error text.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -48,70 +50,6 @@ namespace {
 struct LiveCounter {
     alignas(64) std::atomic<int64_t> n{0};
 };
-struct LiveCounters {
-    std::mutex mu;
-    int64_t base = 0;                  // counts of threads that have ended
-    std::vector<LiveCounter*> all;     // every counter made, never freed
-    std::vector<LiveCounter*> unused;  // of threads that have ended
-};
-LiveCounters& Counters() {
-    static LiveCounters* c = new LiveCounters;  // never destroyed: handles can die late
-    return *c;
-}
-thread_local bool t_counterGone = false;  // past this thread's counter's end
-struct LocalCounter {
-    LiveCounter* counter = nullptr;
-    ~LocalCounter() {
-        t_counterGone = true;
-        if (counter == nullptr)
-            return;
-        LiveCounters& c = Counters();
-        std::lock_guard<std::mutex> lock(c.mu);
-        c.base += counter->n.exchange(0);
-        c.unused.push_back(counter);
-        counter = nullptr;
-    }
-};
-thread_local LocalCounter t_counter;
-
-void CountHandles(int64_t delta) {
-    LiveCounter* counter = t_counter.counter;
-    if (counter == nullptr) {
-        LiveCounters& c = Counters();
-        std::lock_guard<std::mutex> lock(c.mu);
-        if (t_counterGone) {
-            c.base += delta;  // a handle made or destroyed during this thread's exit
-            return;
-        }
-        if (c.unused.empty()) {
-            counter = new LiveCounter;
-            c.all.push_back(counter);
-        } else {
-            counter = c.unused.back();
-            c.unused.pop_back();
-        }
-        t_counter.counter = counter;
-    }
-    counter->n.store(counter->n.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
-}
-
-int64_t LiveHandles() {
-    LiveCounters& c = Counters();
-    std::lock_guard<std::mutex> lock(c.mu);
-    int64_t total = c.base;
-    for (const LiveCounter* counter : c.all)
-        total += counter->n.load(std::memory_order_relaxed);
-    return total;
-}
-
-thread_local std::string t_recentErrMsg;
-
-// snprintf rather than std::to_string: no unique symbols in this library.
-void SetCountError(const char* text, uint64_t count) {
-    char buf[128];
-    std::snprintf(buf, sizeof(buf), "%s %llu", text, static_cast<unsigned long long>(count));
-    kriSetRecentErrMsg(buf);
-}
 
 // Small handle records are recycled instead of freed. A launch creates its
 // handles on the calling thread and the device queue's thread destroys
@@ -136,17 +74,25 @@ struct SlotBatch {
     size_t count = 0;
     void* items[kBatch];
 };
-struct SlotStack {
+
+// What is shared between threads, under one lock taken once per batch or
+// per thread start and end.
+struct Shared {
     std::mutex mu;
-    std::vector<SlotBatch*> full;    // batches of free records
-    std::vector<SlotBatch*> spares;  // empty batches
+    std::vector<SlotBatch*> full;      // batches of free records
+    std::vector<SlotBatch*> spares;    // empty batches
+    int64_t base = 0;                  // handle counts of threads that have ended
+    std::vector<LiveCounter*> all;     // every counter made, never freed
+    std::vector<LiveCounter*> unused;  // of threads that have ended
+    pthread_key_t key{};               // its destructor ends a thread's state
+    bool keyMade = false;
 };
-SlotStack& Slots() {
-    static SlotStack* s = new SlotStack;  // never destroyed: handles can die late
+Shared& Sh() {
+    static Shared* s = new Shared;  // never destroyed: handles can die late
     return *s;
 }
 
-SlotBatch* SpareBatch(SlotStack& s) {
+SlotBatch* SpareBatch(Shared& s) {
     if (s.spares.empty())
         return new SlotBatch;
     SlotBatch* b = s.spares.back();
@@ -154,59 +100,125 @@ SlotBatch* SpareBatch(SlotStack& s) {
     return b;
 }
 
-struct LocalSlots {
-    SlotBatch* take = nullptr;  // records to hand out
-    SlotBatch* give = nullptr;  // records freed here, not yet a full batch
-
-    ~LocalSlots() {
-        SlotStack& s = Slots();
-        std::lock_guard<std::mutex> lock(s.mu);
-        for (SlotBatch* b : {take, give}) {
-            if (b != nullptr)
-                (b->count > 0 ? s.full : s.spares).push_back(b);
-        }
-    }
+// One plain thread_local per thread, read once per call: a thread_local
+// with a constructor or destructor costs a guard and a lookup on every
+// access in a library loaded at run time. The end of the thread is seen
+// through a thread-specific key instead.
+struct ThreadState {
+    SlotBatch* take;       // records to hand out
+    SlotBatch* give;       // records freed here, not yet a full batch
+    LiveCounter* counter;  // null until the first handle
+    bool ended;            // past this thread's end: use the shared state
 };
-thread_local LocalSlots t_slots;
+thread_local ThreadState t_state{};
 
-void* TakeSlot() {
-    LocalSlots& l = t_slots;
-    if (l.take == nullptr || l.take->count == 0) {
-        if (l.give != nullptr && l.give->count > 0) {
-            std::swap(l.take, l.give);
+void ThreadEnded(void* p) {
+    auto* t = static_cast<ThreadState*>(p);
+    Shared& s = Sh();
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (SlotBatch* b : {t->take, t->give}) {
+        if (b != nullptr)
+            (b->count > 0 ? s.full : s.spares).push_back(b);
+    }
+    if (t->counter != nullptr) {
+        s.base += t->counter->n.exchange(0);
+        s.unused.push_back(t->counter);
+    }
+    *t = ThreadState{nullptr, nullptr, nullptr, true};
+}
+
+// The thread's counter, made (and the thread's end watched) on first use.
+LiveCounter* StartThread(ThreadState& t) {
+    Shared& s = Sh();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.keyMade)
+        s.keyMade = pthread_key_create(&s.key, ThreadEnded) == 0;
+    if (s.keyMade)
+        pthread_setspecific(s.key, &t);
+    if (s.unused.empty()) {
+        t.counter = new LiveCounter;
+        s.all.push_back(t.counter);
+    } else {
+        t.counter = s.unused.back();
+        s.unused.pop_back();
+    }
+    return t.counter;
+}
+
+void CountHandles(ThreadState& t, int64_t delta) {
+    LiveCounter* counter = t.counter;
+    if (counter == nullptr) {
+        if (t.ended) {
+            Shared& s = Sh();
+            std::lock_guard<std::mutex> lock(s.mu);
+            s.base += delta;  // a handle made or destroyed during this thread's exit
+            return;
+        }
+        counter = StartThread(t);
+    }
+    counter->n.store(counter->n.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+
+int64_t LiveHandles() {
+    Shared& s = Sh();
+    std::lock_guard<std::mutex> lock(s.mu);
+    int64_t total = s.base;
+    for (const LiveCounter* counter : s.all)
+        total += counter->n.load(std::memory_order_relaxed);
+    return total;
+}
+
+thread_local std::string t_recentErrMsg;
+
+// snprintf rather than std::to_string: no unique symbols in this library.
+void SetCountError(const char* text, uint64_t count) {
+    char buf[128];
+    std::snprintf(buf, sizeof(buf), "%s %llu", text, static_cast<unsigned long long>(count));
+    kriSetRecentErrMsg(buf);
+}
+
+void* TakeSlot(ThreadState& t) {
+    if (t.ended)
+        return std::malloc(kSlotBytes);
+    if (t.take == nullptr || t.take->count == 0) {
+        if (t.give != nullptr && t.give->count > 0) {
+            std::swap(t.take, t.give);
         } else {
-            SlotStack& s = Slots();
+            Shared& s = Sh();
             std::lock_guard<std::mutex> lock(s.mu);
             if (!s.full.empty()) {
-                if (l.take != nullptr)
-                    s.spares.push_back(l.take);
-                l.take = s.full.back();
+                if (t.take != nullptr)
+                    s.spares.push_back(t.take);
+                t.take = s.full.back();
                 s.full.pop_back();
             }
         }
     }
-    if (l.take == nullptr || l.take->count == 0)
+    if (t.take == nullptr || t.take->count == 0)
         return std::malloc(kSlotBytes);
-    return l.take->items[--l.take->count];
+    return t.take->items[--t.take->count];
 }
 
-void GiveSlot(void* p) {
-    LocalSlots& l = t_slots;
-    if (l.give == nullptr) {
-        if (l.take != nullptr && l.take->count < kBatch) {
-            l.take->items[l.take->count++] = p;  // back where this thread takes from
+void GiveSlot(ThreadState& t, void* p) {
+    if (t.ended) {
+        std::free(p);
+        return;
+    }
+    if (t.give == nullptr) {
+        if (t.take != nullptr && t.take->count < kBatch) {
+            t.take->items[t.take->count++] = p;  // back where this thread takes from
             return;
         }
-        SlotStack& s = Slots();
+        Shared& s = Sh();
         std::lock_guard<std::mutex> lock(s.mu);
-        l.give = SpareBatch(s);
+        t.give = SpareBatch(s);
     }
-    l.give->items[l.give->count++] = p;
-    if (l.give->count == kBatch) {
-        SlotStack& s = Slots();
+    t.give->items[t.give->count++] = p;
+    if (t.give->count == kBatch) {
+        Shared& s = Sh();
         std::lock_guard<std::mutex> lock(s.mu);
-        s.full.push_back(l.give);
-        l.give = SpareBatch(s);
+        s.full.push_back(t.give);
+        t.give = SpareBatch(s);
     }
 }
 
@@ -222,9 +234,9 @@ size_t RecordBytes(uint64_t count, size_t elementSize) {
 }
 
 template <class Record>
-Record* AllocateRecord(uint64_t count, size_t elementSize) {
+Record* AllocateRecord(ThreadState& t, uint64_t count, size_t elementSize) {
     const size_t bytes = RecordBytes<Record>(count, elementSize);
-    void* p = kRecycle && bytes <= kSlotBytes ? TakeSlot() : std::malloc(bytes);
+    void* p = kRecycle && bytes <= kSlotBytes ? TakeSlot(t) : std::malloc(bytes);
     if (p == nullptr) {
         throw std::bad_alloc();
     }
@@ -232,10 +244,10 @@ Record* AllocateRecord(uint64_t count, size_t elementSize) {
 }
 
 template <class Record>
-void FreeRecord(const Record* r, uint64_t count, size_t elementSize) {
+void FreeRecord(ThreadState& t, const Record* r, uint64_t count, size_t elementSize) {
     void* p = const_cast<Record*>(r);
     if (kRecycle && RecordBytes<Record>(count, elementSize) <= kSlotBytes) {
-        GiveSlot(p);
+        GiveSlot(t, p);
     } else {
         std::free(p);
     }
@@ -370,7 +382,8 @@ kriTensor* kriCreateTensor(const int64_t* viewDims, uint64_t viewDimsNum, kriDat
         __builtin_add_overflow(count, storageDimsNum, &count)) {
         throw std::bad_alloc();
     }
-    kriTensor* t = AllocateRecord<kriTensor>(count, sizeof(int64_t));
+    ThreadState& ts = t_state;
+    kriTensor* t = AllocateRecord<kriTensor>(ts, count, sizeof(int64_t));
     t->rank = viewDimsNum;
     t->storageRank = storageDimsNum;
     t->offset = offset;
@@ -389,14 +402,15 @@ kriTensor* kriCreateTensor(const int64_t* viewDims, uint64_t viewDimsNum, kriDat
         }
     }
     CopyDims(t->storageDims(), storageDims, storageDimsNum);
-    CountHandles(1);
+    CountHandles(ts, 1);
     return t;
 }
 
 kriStatus kriDestroyTensor(const kriTensor* tensor) {
     if (tensor != nullptr) {
-        FreeRecord(tensor, tensor->rank * 2 + tensor->storageRank, sizeof(int64_t));
-        CountHandles(-1);
+        ThreadState& ts = t_state;
+        FreeRecord(ts, tensor, tensor->rank * 2 + tensor->storageRank, sizeof(int64_t));
+        CountHandles(ts, -1);
     }
     return 0;
 }
@@ -406,28 +420,31 @@ kriIntArray* kriCreateIntArray(const int64_t* value, uint64_t size) {
         SetCountError("kriCreateIntArray: value is null but size is", size);
         return nullptr;
     }
-    kriIntArray* a = AllocateRecord<kriIntArray>(size, sizeof(int64_t));
+    ThreadState& ts = t_state;
+    kriIntArray* a = AllocateRecord<kriIntArray>(ts, size, sizeof(int64_t));
     a->size = size;
     CopyDims(a->values, value, size);
-    CountHandles(1);
+    CountHandles(ts, 1);
     return a;
 }
 
 kriStatus kriDestroyIntArray(const kriIntArray* array) {
     if (array != nullptr) {
-        FreeRecord(array, array->size, sizeof(int64_t));
-        CountHandles(-1);
+        ThreadState& ts = t_state;
+        FreeRecord(ts, array, array->size, sizeof(int64_t));
+        CountHandles(ts, -1);
     }
     return 0;
 }
 
 kriTensorList* kriCreateTensorList(const kriTensor* const* value, uint64_t size) {
-    kriTensorList* l = AllocateRecord<kriTensorList>(size, sizeof(const kriTensor*));
+    ThreadState& ts = t_state;
+    kriTensorList* l = AllocateRecord<kriTensorList>(ts, size, sizeof(const kriTensor*));
     l->size = size;
     for (uint64_t i = 0; i < size; ++i) {
         l->elements[i] = value != nullptr ? value[i] : nullptr;
     }
-    CountHandles(1);
+    CountHandles(ts, 1);
     return l;
 }
 
@@ -436,8 +453,9 @@ kriStatus kriDestroyTensorList(const kriTensorList* list) {
         for (uint64_t i = 0; i < list->size; ++i) {
             kriDestroyTensor(list->elements[i]);
         }
-        FreeRecord(list, list->size, sizeof(const kriTensor*));
-        CountHandles(-1);
+        ThreadState& ts = t_state;
+        FreeRecord(ts, list, list->size, sizeof(const kriTensor*));
+        CountHandles(ts, -1);
     }
     return 0;
 }
