@@ -71,7 +71,7 @@ struct Local {
 };
 
 // Each thread's batches are found through a plain thread_local pointer; a
-// thread-specific key hands them over when the thread ends. (A thread_local
+// pthread key hands them over when the thread ends. (A thread_local
 // with a destructor would keep the library from unloading.)
 thread_local Local* t_local = nullptr;
 

@@ -103,7 +103,7 @@ SlotBatch* SpareBatch(Shared& s) {
 // One plain thread_local per thread, read once per call: a thread_local
 // with a constructor or destructor costs a guard and a lookup on every
 // access in a library loaded at run time. The end of the thread is seen
-// through a thread-specific key instead.
+// through a pthread key instead.
 struct ThreadState {
     SlotBatch* take;       // records to hand out
     SlotBatch* give;       // records freed here, not yet a full batch

@@ -136,7 +136,7 @@ bool Finished(const detail::Executor* ex) {
 
 // The executors one querying thread handed out, oldest first, and the
 // emptied ones it reuses. The registry owns them; a thread that ends leaves
-// its executors to the registry (a thread-specific key's destructor: a
+// its executors to the registry (a pthread key's destructor: a
 // thread_local with a destructor would keep the library from unloading).
 struct LocalExecutors {
     std::vector<detail::Executor*> out;  // a ring: `count` entries from `head`
