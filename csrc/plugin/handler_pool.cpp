@@ -9,7 +9,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <functional>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -18,7 +17,7 @@ namespace zeb {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPool = true;
+constexpr bool kPool = false;
 #else
 constexpr bool kPool = true;
 #endif
@@ -60,12 +59,13 @@ struct Local {
     // To the shared lists (under their lock).
     void handOver(Shared& s) {
         for (size_t c = 0; c < kClasses; ++c) {
-            for (Batch*& b : {std::ref(take[c]), std::ref(give[c])}) {
+            for (Batch* b : {take[c], give[c]}) {
                 if (b != nullptr) {
                     (b->count > 0 ? s.full[c] : s.spares).push_back(b);
-                    b = nullptr;
                 }
             }
+            take[c] = nullptr;
+            give[c] = nullptr;
         }
     }
 };

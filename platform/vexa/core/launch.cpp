@@ -1,11 +1,11 @@
 // The launch side: the executor registry, the common launch, hooks.
 #include <pthread.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -139,38 +139,20 @@ bool Finished(const detail::Executor* ex) {
 // its executors to the registry (a pthread key's destructor: a
 // thread_local with a destructor would keep the library from unloading).
 struct LocalExecutors {
-    std::vector<detail::Executor*> out;  // a ring: `count` entries from `head`
-    size_t head = 0;
-    size_t count = 0;
+    std::deque<detail::Executor*> out;
     std::vector<detail::Executor*> idle;
 
-    void push(detail::Executor* ex) {
-        if (count == out.size()) {
-            std::vector<detail::Executor*> grown(std::max<size_t>(16, out.size() * 2));
-            for (size_t i = 0; i < count; ++i)
-                grown[i] = out[(head + i) % out.size()];
-            out.swap(grown);
-            head = 0;
-        }
-        out[(head + count) % out.size()] = ex;
-        ++count;
-    }
-    detail::Executor* pop() {
-        detail::Executor* ex = out[head];
-        head = (head + 1) % out.size();
-        --count;
-        return ex;
-    }
     // Looks at the oldest handed-out executors: done ones are emptied for
     // reuse, others (still queued, or never to be launched) go to the back.
     void reclaim() {
-        for (int i = 0; i < kReclaimLooks && count > 0; ++i) {
-            detail::Executor* ex = pop();
+        for (int i = 0; i < kReclaimLooks && !out.empty(); ++i) {
+            detail::Executor* ex = out.front();
+            out.pop_front();
             if (Finished(ex)) {
                 Empty(ex);
                 idle.push_back(ex);
             } else {
-                push(ex);
+                out.push_back(ex);
             }
         }
     }
@@ -189,8 +171,7 @@ void ThreadEnded(void* p) {
     auto* l = static_cast<LocalExecutors*>(p);
     Registry& r = Reg();
     std::lock_guard<std::mutex> lock(r.acquireMu);
-    while (l->count > 0)
-        r.orphans.push_back(l->pop());
+    r.orphans.insert(r.orphans.end(), l->out.begin(), l->out.end());
     r.idle.insert(r.idle.end(), l->idle.begin(), l->idle.end());
     std::erase(g_locals.all, l);
     delete l;
@@ -378,7 +359,7 @@ Closure& LaunchOf(Executor* ex) {
 }
 
 void PublishExecutor(Executor* ex) {
-    Local().push(ex);
+    Local().out.push_back(ex);
     ex->state.store(kLive, std::memory_order_release);
 }
 
