@@ -81,6 +81,13 @@ VEXA_TRACE_API int64_t vexaLiveExecutors(void);
 /* The null-mode and record flags; read them with a relaxed atomic load. */
 VEXA_TRACE_API extern int32_t vexaTraceNullModeFlag;
 VEXA_TRACE_API extern int32_t vexaTraceRecordFlag;
+/* Non-zero while a fault is injected or a workspace size forced for any op:
+ * until then a query need not ask for its own. */
+VEXA_TRACE_API extern int32_t vexaTraceFaultFlag;
+/* What vexaAddressCheck() and vexaLaunchDigests() return, read on every
+ * tensor of a query. */
+VEXA_TRACE_API extern int32_t vexaTraceAddressCheckFlag;
+VEXA_TRACE_API extern int32_t vexaTraceDigestsFlag;
 /* Appends {"seq": n, <fields>}; `fields` is JSON member text. Returns n
  * (0 and nothing appended while the record is off). */
 VEXA_TRACE_API int64_t vexaTraceAppend(const char* fields);

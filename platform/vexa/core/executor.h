@@ -13,7 +13,7 @@ namespace vexa::detail {
 
 struct Executor {
     int64_t id = 0;
-    std::string op;
+    std::string_view op;     // the pair's name: a literal of this library
     uint64_t workspace = 0;  // bytes the launch requires
     Closure launch;
     std::vector<View> reads;   // the query's tensors, kept only for launch digests

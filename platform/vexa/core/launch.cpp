@@ -287,7 +287,7 @@ void AppendDigests(std::string& fields, const std::vector<View>& reads) {
 // pointer the runtime did not make: callers with no device, such as the
 // stand-in's own tests over host buffers) is not checked.
 bool CheckAddresses(const detail::Executor& ex, void* stream, std::string* message) {
-    if (vexaAddressCheck() == 0)
+    if (!AddressCheckOn())
         return true;
     const int32_t device = kriStreamDevice(stream);
     if (device < 0)
@@ -388,7 +388,7 @@ int Launch(const char* op, void* workspace, uint64_t workspaceSize, kriOpExecuto
             message = "unknown executor (already launched, or not made by this library)";
         } else if (ex->op != op) {
             status = VEXA_STATUS_BAD_EXECUTOR;
-            message = "executor was made by " + ex->op + "GetWorkspaceSize";
+            message = detail::Concat("executor was made by ", ex->op, "GetWorkspaceSize");
         } else if (workspace == nullptr && workspaceSize > 0) {
             status = VEXA_STATUS_BAD_WORKSPACE;
             message = detail::Concat("workspace is null but its size is ", workspaceSize);

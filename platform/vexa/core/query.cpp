@@ -13,12 +13,11 @@ namespace {
 
 constexpr std::string_view kQuerySuffix = "GetWorkspaceSize";
 
-std::string BaseName(const char* queryFunctionName) {
-    std::string_view name = queryFunctionName != nullptr ? queryFunctionName : "";
+std::string_view BaseName(std::string_view name) {
     if (name.size() > kQuerySuffix.size() && name.ends_with(kQuerySuffix)) {
         name.remove_suffix(kQuerySuffix.size());
     }
-    return std::string(name);
+    return name;
 }
 
 // a * b + c style arithmetic on sizes without signed overflow.
@@ -53,7 +52,7 @@ uint64_t ReachBytes(int32_t dtype, int64_t last) {
 
 }  // namespace
 
-Query::Query(const char* queryFunctionName, uint64_t* workspaceSize, kriOpExecutor** executor)
+Query::Query(std::string_view queryFunctionName, uint64_t* workspaceSize, kriOpExecutor** executor)
     : op_(BaseName(queryFunctionName)),
       workspaceSize_(workspaceSize),
       executor_(executor),
@@ -71,7 +70,8 @@ Query::Query(const char* queryFunctionName, uint64_t* workspaceSize, kriOpExecut
 Query::~Query() {
     if (!finished_) {
         // A pair returned without accept()/reject(): a bug in the pair.
-        std::fprintf(stderr, "vexa: %sGetWorkspaceSize returned without accept() or reject()\n", op_.c_str());
+        std::fprintf(stderr, "vexa: %.*sGetWorkspaceSize returned without accept() or reject()\n",
+                     static_cast<int>(op_.size()), op_.data());
         std::abort();
     }
     if (ex_ != nullptr)
@@ -93,22 +93,17 @@ Query& Query::named(const char* name, const char* kind) {
     return *this;
 }
 
-Query& Query::arg(const char* name, const kriTensor* v) {
-    if (!recording_)
-        return *this;
+void Query::recordArg(const char* name, const kriTensor* v) {
     if (!args_.empty())
         args_ += ',';
     json::Tensor(args_, name, v);
-    return *this;
 }
 
-Query& Query::arg(const char* name, const kriTensorList* v) {
-    if (!recording_)
-        return *this;
+void Query::recordArg(const char* name, const kriTensorList* v) {
     named(name, "tensor_list");
     if (v == nullptr) {
         args_ += ",\"null\":true}";
-        return *this;
+        return;
     }
     args_ += ",\"null\":false,\"elements\":[";
     const uint64_t n = kriInspectTensorListSize(v);
@@ -118,73 +113,54 @@ Query& Query::arg(const char* name, const kriTensorList* v) {
         json::Tensor(args_, nullptr, kriInspectTensorListAt(v, i));
     }
     args_ += "]}";
-    return *this;
 }
 
-Query& Query::arg(const char* name, const kriIntArray* v) {
-    if (!recording_)
-        return *this;
+void Query::recordArg(const char* name, const kriIntArray* v) {
     named(name, "int_array");
     if (v == nullptr) {
         args_ += ",\"null\":true}";
-        return *this;
+        return;
     }
     args_ += ",\"null\":false,\"values\":";
     json::Ints(args_, kriInspectIntArrayData(v), kriInspectIntArraySize(v));
     args_ += '}';
-    return *this;
 }
 
-Query& Query::arg(const char* name, double v) {
-    if (!recording_)
-        return *this;
+void Query::recordArg(const char* name, double v) {
     named(name, "double");
     args_ += ",\"value\":";
     json::Double(args_, v);
     args_ += '}';
-    return *this;
 }
 
-Query& Query::arg(const char* name, int64_t v) {
-    if (!recording_)
-        return *this;
+void Query::recordArg(const char* name, int64_t v) {
     named(name, "int64");
     args_ += ",\"value\":";
     json::Int(args_, v);
     args_ += '}';
-    return *this;
 }
 
-Query& Query::arg(const char* name, bool v) {
-    if (!recording_)
-        return *this;
+void Query::recordArg(const char* name, bool v) {
     named(name, "bool");
     args_ += v ? ",\"value\":true}" : ",\"value\":false}";
-    return *this;
 }
 
-Query& Query::arg(const char* name, uint32_t v) {
-    if (!recording_)
-        return *this;
+void Query::recordArg(const char* name, uint32_t v) {
     named(name, "uint32");
     args_ += ",\"value\":";
     json::UInt(args_, v);
     args_ += '}';
-    return *this;
 }
 
-Query& Query::arg(const char* name, const char* v) {
-    if (!recording_)
-        return *this;
+void Query::recordArg(const char* name, const char* v) {
     named(name, "string");
     if (v == nullptr) {
         args_ += ",\"null\":true}";
-        return *this;
+        return;
     }
     args_ += ",\"null\":false,\"value\":";
     json::String(args_, v);
     args_ += '}';
-    return *this;
 }
 
 void Query::fail(int status, std::string text) {
@@ -192,12 +168,13 @@ void Query::fail(int status, std::string text) {
         return;
     failed_ = true;
     status_ = status;
-    message_ = op_ + ": " + text;
+    message_.reserve(op_.size() + 2 + text.size());
+    message_.append(op_).append(": ").append(text);
 }
 
-View Query::readTensor(std::string name, const kriTensor* t, bool required) {
+View Query::readTensor(std::string_view name, const kriTensor* t, bool required) {
     View v;
-    v.name = std::move(name);
+    v.name.assign(name);
     if (t == nullptr) {
         if (required && !failed_)
             fail(VEXA_STATUS_NULL_ARGUMENT, v.name + " is null");
@@ -216,8 +193,9 @@ View Query::readTensor(std::string name, const kriTensor* t, bool required) {
     if (failed_)
         return v;
 
+    // The handle's arrays, not the view's copies: no inline-or-heap test per element.
     for (uint64_t d = 0; d < rank; ++d) {
-        if (v.sizes[d] < 0 || v.strides[d] < 0) {
+        if (h.sizes[d] < 0 || h.strides[d] < 0) {
             fail(VEXA_STATUS_INVALID_ARGUMENT, v.name + " has a negative size or stride");
             return v;
         }
@@ -227,8 +205,8 @@ View Query::readTensor(std::string name, const kriTensor* t, bool required) {
         return v;
     }
     int64_t numel = 1;
-    for (int64_t s : v.sizes) {
-        if (__builtin_mul_overflow(numel, s, &numel)) {
+    for (uint64_t d = 0; d < rank; ++d) {
+        if (__builtin_mul_overflow(numel, h.sizes[d], &numel)) {
             fail(VEXA_STATUS_INVALID_ARGUMENT, v.name + " is too large");
             return v;
         }
@@ -255,7 +233,7 @@ View Query::readTensor(std::string name, const kriTensor* t, bool required) {
         }
         int64_t last = v.offset;
         for (uint64_t d = 0; d < rank; ++d) {
-            if (!MulAdd(v.sizes[d] - 1, v.strides[d], &last)) {
+            if (!MulAdd(h.sizes[d] - 1, h.strides[d], &last)) {
                 fail(VEXA_STATUS_INVALID_ARGUMENT, v.name + " is too large");
                 return v;
             }
@@ -265,14 +243,13 @@ View Query::readTensor(std::string name, const kriTensor* t, bool required) {
                                                               last, ", storage holds ", storageElements, " elements)"));
             return v;
         }
-        if (vexaAddressCheck() != 0) {
+        if (AddressCheckOn()) {
             ex_->reach.push_back(detail::Reach{ex_->names.size(), v.data, ReachBytes(v.dtype, last)});
-            ex_->names += v.name;
-            ex_->names += '\0';
+            ex_->names.append(v.name.c_str(), v.name.size() + 1);  // with its NUL
         }
     }
     v.numel = numel;
-    if (recording_ && vexaLaunchDigests() != 0)
+    if (recording_ && DigestsOn())
         ex_->reads.push_back(v);
     return v;
 }
@@ -356,7 +333,7 @@ int Query::record(int status, uint64_t workspace, int64_t executorId) {
         return status;
     std::string fields;
     fields.reserve(args_.size() + 160);
-    json::EntryHead(fields, "query", op_.c_str());
+    json::EntryHead(fields, "query", std::string(op_).c_str());
     fields += ", \"status\": ";
     json::Int(fields, status);
     fields += ", \"workspace_size\": ";
@@ -374,7 +351,7 @@ int Query::finish() {
     if (!failed_)
         fail(VEXA_STATUS_INTERNAL, "query finished without accepting");
     int status = status_;
-    const int32_t injected = vexaTraceFault(op_.c_str(), VEXA_STAGE_QUERY);
+    const int32_t injected = FaultsSet() ? vexaTraceFault(std::string(op_).c_str(), VEXA_STAGE_QUERY) : 0;
     if (injected != 0) {
         status = injected;
     } else {
@@ -392,7 +369,10 @@ bool Query::prepareAccept(uint64_t* workspaceBytes, int* status) {
         *status = finish();
         return false;
     }
-    const int32_t injected = vexaTraceFault(op_.c_str(), VEXA_STAGE_QUERY);
+    if (!FaultsSet())
+        return true;
+    const std::string op(op_);  // the trace's lookups take C strings
+    const int32_t injected = vexaTraceFault(op.c_str(), VEXA_STAGE_QUERY);
     if (injected != 0) {
         *workspaceSize_ = 0;
         *executor_ = nullptr;
@@ -400,7 +380,7 @@ bool Query::prepareAccept(uint64_t* workspaceBytes, int* status) {
         return false;
     }
     uint64_t forced = 0;
-    if (vexaTraceForcedWorkspace(op_.c_str(), &forced) != 0) {
+    if (vexaTraceForcedWorkspace(op.c_str(), &forced) != 0) {
         *workspaceBytes = forced;
     }
     return true;

@@ -31,10 +31,10 @@
 
 // First statement of a query body: returns at once in null mode, otherwise
 // declares the Query `q` and leaves it open for chained .arg(...) calls.
-#define VEXA_RECORD(q)                                     \
-    if (::vexa::NullMode())                                \
-        return ::vexa::NullQuery(workspaceSize, executor); \
-    ::vexa::Query q(__func__, workspaceSize, executor);    \
+#define VEXA_RECORD(q)                                                                            \
+    if (::vexa::NullMode())                                                                       \
+        return ::vexa::NullQuery(workspaceSize, executor);                                        \
+    ::vexa::Query q(::std::string_view(__func__, sizeof(__func__) - 1), workspaceSize, executor); \
     q
 
 // The launch of a pair; everything it does is common to all pairs.
@@ -59,6 +59,18 @@ inline bool NullMode() {
 // Whether calls are recorded (off by default, see vexa_trace.h).
 inline bool RecordOn() {
     return __atomic_load_n(&vexaTraceRecordFlag, __ATOMIC_RELAXED) != 0;
+}
+
+// Whether any fault or forced workspace size is set (then a query asks for
+// its own), and the switches a query reads per tensor.
+inline bool FaultsSet() {
+    return __atomic_load_n(&vexaTraceFaultFlag, __ATOMIC_ACQUIRE) != 0;
+}
+inline bool AddressCheckOn() {
+    return __atomic_load_n(&vexaTraceAddressCheckFlag, __ATOMIC_RELAXED) != 0;
+}
+inline bool DigestsOn() {
+    return __atomic_load_n(&vexaTraceDigestsFlag, __ATOMIC_RELAXED) != 0;
 }
 
 // What a query does in null mode: workspace size 0, no executor.
@@ -188,7 +200,11 @@ struct View {
 
     int64_t rank() const { return static_cast<int64_t>(sizes.size()); }
     // Size of dimension d (negative counts from the end); 0 when out of range.
-    int64_t size(int64_t d) const;
+    int64_t size(int64_t d) const {
+        if (d < 0)
+            d += rank();
+        return (d >= 0 && d < rank()) ? sizes[static_cast<size_t>(d)] : 0;
+    }
     // Storage element index of logical element i, or of a multi-index.
     int64_t storageIndex(int64_t i) const;
     int64_t storageIndex(std::initializer_list<int64_t> index) const;
@@ -308,22 +324,25 @@ std::string Concat(const P&... pieces) {
 // text reaching the caller is "<op>: <text>".
 class Query {
 public:
-    Query(const char* queryFunctionName, uint64_t* workspaceSize, kriOpExecutor** executor);
+    // The pair's query function name, "<op>GetWorkspaceSize": a literal
+    // that lives as long as the library, as executors do.
+    Query(std::string_view queryFunctionName, uint64_t* workspaceSize, kriOpExecutor** executor);
     ~Query();
     Query(const Query&) = delete;
     Query& operator=(const Query&) = delete;
 
-    const std::string& op() const { return op_; }
+    std::string_view op() const { return op_; }
 
     // ---- the record: one call per argument, in the pair's order ----
-    Query& arg(const char* name, const kriTensor* v);
-    Query& arg(const char* name, const kriTensorList* v);
-    Query& arg(const char* name, const kriIntArray* v);
-    Query& arg(const char* name, double v);
-    Query& arg(const char* name, int64_t v);
-    Query& arg(const char* name, bool v);
-    Query& arg(const char* name, uint32_t v);
-    Query& arg(const char* name, const char* v);
+    // Inline: with the record off (the default) there is nothing to do.
+    Query& arg(const char* name, const kriTensor* v) { return noted(name, v); }
+    Query& arg(const char* name, const kriTensorList* v) { return noted(name, v); }
+    Query& arg(const char* name, const kriIntArray* v) { return noted(name, v); }
+    Query& arg(const char* name, double v) { return noted(name, v); }
+    Query& arg(const char* name, int64_t v) { return noted(name, v); }
+    Query& arg(const char* name, bool v) { return noted(name, v); }
+    Query& arg(const char* name, uint32_t v) { return noted(name, v); }
+    Query& arg(const char* name, const char* v) { return noted(name, v); }
     Query& arg(const char* name, kriTensor* v) { return arg(name, static_cast<const kriTensor*>(v)); }
     Query& arg(const char* name, kriTensorList* v) { return arg(name, static_cast<const kriTensorList*>(v)); }
     Query& arg(const char* name, kriIntArray* v) { return arg(name, static_cast<const kriIntArray*>(v)); }
@@ -385,14 +404,28 @@ public:
 
 private:
     void fail(int status, std::string text);
-    View readTensor(std::string name, const kriTensor* t, bool required);
+    View readTensor(std::string_view name, const kriTensor* t, bool required);
     int record(int status, uint64_t workspace, int64_t executorId);
+    template <class T>
+    Query& noted(const char* name, T v) {
+        if (recording_)
+            recordArg(name, v);
+        return *this;
+    }
+    void recordArg(const char* name, const kriTensor* v);
+    void recordArg(const char* name, const kriTensorList* v);
+    void recordArg(const char* name, const kriIntArray* v);
+    void recordArg(const char* name, double v);
+    void recordArg(const char* name, int64_t v);
+    void recordArg(const char* name, bool v);
+    void recordArg(const char* name, uint32_t v);
+    void recordArg(const char* name, const char* v);
     Query& named(const char* name, const char* kind);
     detail::Executor* executor();
     bool prepareAccept(uint64_t* workspaceBytes, int* status);
     int completeAccept(uint64_t workspaceBytes);
 
-    std::string op_;
+    std::string_view op_;
     uint64_t* workspaceSize_;
     kriOpExecutor** executor_;
     bool recording_;  // fixed for the query: arguments and result go together

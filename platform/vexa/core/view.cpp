@@ -197,12 +197,6 @@ void WriteElement(int32_t dtype, void* base, int64_t index, double value) {
     }
 }
 
-int64_t View::size(int64_t d) const {
-    if (d < 0)
-        d += rank();
-    return (d >= 0 && d < rank()) ? sizes[static_cast<size_t>(d)] : 0;
-}
-
 int64_t View::storageIndex(int64_t i) const {
     if (i < 0 || i >= numel)
         OutOfRange(*this, "element " + std::to_string(i));

@@ -15,11 +15,9 @@
 
 int32_t vexaTraceNullModeFlag = 0;  // C linkage from the header
 int32_t vexaTraceRecordFlag = 0;
-
-namespace {
-int32_t g_launchDigests = 0;
-int32_t g_addressCheck = 1;
-}  // namespace
+int32_t vexaTraceFaultFlag = 0;
+int32_t vexaTraceAddressCheckFlag = 1;
+int32_t vexaTraceDigestsFlag = 0;
 
 namespace {
 
@@ -65,7 +63,7 @@ __attribute__((constructor)) void ReadEnv() {
     }
     v = std::getenv("VEXA_CHECK_ADDRESSES");
     if (v != nullptr && std::strcmp(v, "0") == 0) {
-        __atomic_store_n(&g_addressCheck, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&vexaTraceAddressCheckFlag, 0, __ATOMIC_RELAXED);
     }
     v = std::getenv("VEXA_RECORD_LIMIT");
     if (v != nullptr && *v != '\0') {
@@ -82,6 +80,7 @@ void DropIfEmpty(State& s, std::map<std::string, Fault, std::less<>>::iterator i
         s.faults.erase(it);
     }
     s.anyFault.store(!s.faults.empty(), std::memory_order_release);
+    __atomic_store_n(&vexaTraceFaultFlag, s.faults.empty() ? 0 : 1, __ATOMIC_RELEASE);
 }
 
 }  // namespace
@@ -191,6 +190,7 @@ void vexaClearFaults(void) {
     std::lock_guard<std::mutex> lock(s.faultMu);
     s.faults.clear();
     s.anyFault.store(false, std::memory_order_release);
+    __atomic_store_n(&vexaTraceFaultFlag, 0, __ATOMIC_RELEASE);
 }
 
 int32_t vexaTraceFault(const char* op, int32_t stage) {
@@ -239,19 +239,19 @@ int32_t vexaNullMode(void) {
 }
 
 void vexaSetLaunchDigests(int32_t on) {
-    __atomic_store_n(&g_launchDigests, on != 0 ? 1 : 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&vexaTraceDigestsFlag, on != 0 ? 1 : 0, __ATOMIC_RELAXED);
 }
 
 int32_t vexaLaunchDigests(void) {
-    return __atomic_load_n(&g_launchDigests, __ATOMIC_RELAXED);
+    return __atomic_load_n(&vexaTraceDigestsFlag, __ATOMIC_RELAXED);
 }
 
 void vexaSetAddressCheck(int32_t on) {
-    __atomic_store_n(&g_addressCheck, on != 0 ? 1 : 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&vexaTraceAddressCheckFlag, on != 0 ? 1 : 0, __ATOMIC_RELAXED);
 }
 
 int32_t vexaAddressCheck(void) {
-    return __atomic_load_n(&g_addressCheck, __ATOMIC_RELAXED);
+    return __atomic_load_n(&vexaTraceAddressCheckFlag, __ATOMIC_RELAXED);
 }
 
 int64_t vexaLiveExecutors(void) {
