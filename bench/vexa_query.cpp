@@ -62,8 +62,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::sort(perCall.begin(), perCall.end());
-    std::printf("krinnMulAdd query + launch, [1, 2, 8] float32: median %.1f ns (min %.1f, max %.1f) over %d rounds of %ld\n",
-                perCall[perCall.size() / 2], perCall.front(), perCall.back(), rounds, calls);
+    std::printf(
+        "krinnMulAdd query + launch, [1, 2, 8] float32: median %.1f ns (min %.1f, max %.1f) over %d rounds of %ld\n",
+        perCall[perCall.size() / 2], perCall.front(), perCall.back(), rounds, calls);
     kriDestroyTensor(ta);
     kriDestroyTensor(tc);
     kriDestroyTensor(to);
