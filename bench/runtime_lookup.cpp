@@ -8,18 +8,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <random>
 #include <vector>
 
 #include "kri/kri_handles.h"
 #include "kri/kri_runtime.h"
-
-static double CpuNs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
-}
+#include "thread_cpu.h"
 
 int main(int argc, char** argv) {
     const int blocks = argc > 1 ? std::atoi(argv[1]) : 4096;
@@ -49,11 +43,11 @@ int main(int argc, char** argv) {
     std::vector<double> rounds;
     for (int r = 0; r < 7; ++r) {
         int wrong = 0;
-        const double start = CpuNs();
+        const double start = ThreadCpuNs();
         for (int i = 0; i < lookups; ++i) {
             wrong += kriMemoryDevice(queries[i].first, queries[i].second) != expected[i];
         }
-        const double ns = CpuNs() - start;
+        const double ns = ThreadCpuNs() - start;
         if (wrong != 0) {
             std::printf("wrong answers: %d\n", wrong);
             return 1;

@@ -10,18 +10,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <vector>
 
 #include "kri/kri_handles.h"
 #include "kri/kri_runtime.h"
+#include "thread_cpu.h"
 #include "vexa/vexa_ops.h"
-
-static double CpuNs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
-}
 
 int main(int argc, char** argv) {
     const long calls = argc > 1 ? std::atol(argv[1]) : 1000000;
@@ -44,7 +38,7 @@ int main(int argc, char** argv) {
 
     std::vector<double> perCall;
     for (int r = 0; r < rounds + 1; ++r) {
-        const double began = CpuNs();
+        const double began = ThreadCpuNs();
         for (long i = 0; i < calls; ++i) {
             uint64_t workspace = 0;
             kriOpExecutor* executor = nullptr;
@@ -55,7 +49,7 @@ int main(int argc, char** argv) {
             }
         }
         if (r > 0)  // the first round warms up
-            perCall.push_back((CpuNs() - began) / static_cast<double>(calls));
+            perCall.push_back((ThreadCpuNs() - began) / static_cast<double>(calls));
     }
     if (static_cast<float*>(out)[0] != 3.0f) {
         std::fprintf(stderr, "wrong result %g\n", static_cast<double>(static_cast<float*>(out)[0]));
