@@ -116,6 +116,20 @@ bool Dense(const View& v);
 void LoadRow(const View& v, int64_t first, int64_t n, double* out);
 void StoreRow(const View& v, int64_t first, int64_t n, const double* in);
 
+// A Dense view reduced to what the row functions read. A fast path decided
+// at query time captures these rather than whole views: a small call then
+// hands the queue's thread a line or two instead of several hundred bytes
+// it must fetch from the querying core.
+struct Rows {
+    int32_t dtype = KRI_DT_UNDEFINED;
+    int64_t offset = 0;
+    int64_t numel = 0;
+    void* data = nullptr;
+};
+Rows RowsOf(const View& v);
+void LoadRow(const Rows& v, int64_t first, int64_t n, double* out);
+void StoreRow(const Rows& v, int64_t first, int64_t n, const double* in);
+
 // The dimensions of a view: inline up to kInline of them, so that reading a
 // tensor argument and copying its view into a launch allocate nothing in
 // the common case (a small call's query would otherwise spend most of its

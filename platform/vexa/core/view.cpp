@@ -257,70 +257,96 @@ bool Dense(const View& v) {
     return true;
 }
 
-void LoadRow(const View& v, int64_t first, int64_t n, double* out) {
-    if (first < 0 || n < 0 || first + n > v.numel)
-        OutOfRange(v, "row");
-    const int64_t at = v.offset + first;
-    switch (v.dtype) {
+namespace {
+
+void LoadAt(int32_t dtype, const void* data, int64_t at, int64_t n, double* out) {
+    switch (dtype) {
         case kFloat32: {
-            const float* p = static_cast<const float*>(v.data) + at;
+            const float* p = static_cast<const float*>(data) + at;
             for (int64_t i = 0; i < n; ++i)
                 out[i] = p[i];
             return;
         }
         case kFloat64: {
-            const double* p = static_cast<const double*>(v.data) + at;
+            const double* p = static_cast<const double*>(data) + at;
             for (int64_t i = 0; i < n; ++i)
                 out[i] = p[i];
             return;
         }
         case kFloat16: {
-            const uint16_t* p = static_cast<const uint16_t*>(v.data) + at;
+            const uint16_t* p = static_cast<const uint16_t*>(data) + at;
             for (int64_t i = 0; i < n; ++i)
                 out[i] = HalfToFloat(p[i]);
             return;
         }
         case kBFloat16: {
-            const uint16_t* p = static_cast<const uint16_t*>(v.data) + at;
+            const uint16_t* p = static_cast<const uint16_t*>(data) + at;
             for (int64_t i = 0; i < n; ++i)
                 out[i] = BFloat16ToFloat(p[i]);
             return;
         }
-        default: Unsupported(v.dtype);
+        default: Unsupported(dtype);
     }
 }
 
-void StoreRow(const View& v, int64_t first, int64_t n, const double* in) {
-    if (first < 0 || n < 0 || first + n > v.numel)
-        OutOfRange(v, "row");
-    const int64_t at = v.offset + first;
-    switch (v.dtype) {
+void StoreAt(int32_t dtype, void* data, int64_t at, int64_t n, const double* in) {
+    switch (dtype) {
         case kFloat32: {
-            float* p = static_cast<float*>(v.data) + at;
+            float* p = static_cast<float*>(data) + at;
             for (int64_t i = 0; i < n; ++i)
                 p[i] = ToFloat(in[i]);
             return;
         }
         case kFloat64: {
-            double* p = static_cast<double*>(v.data) + at;
+            double* p = static_cast<double*>(data) + at;
             for (int64_t i = 0; i < n; ++i)
                 p[i] = in[i];
             return;
         }
         case kFloat16: {
-            uint16_t* p = static_cast<uint16_t*>(v.data) + at;
+            uint16_t* p = static_cast<uint16_t*>(data) + at;
             for (int64_t i = 0; i < n; ++i)
                 p[i] = FloatToHalf(ToFloat(in[i]));
             return;
         }
         case kBFloat16: {
-            uint16_t* p = static_cast<uint16_t*>(v.data) + at;
+            uint16_t* p = static_cast<uint16_t*>(data) + at;
             for (int64_t i = 0; i < n; ++i)
                 p[i] = FloatToBFloat16(ToFloat(in[i]));
             return;
         }
-        default: Unsupported(v.dtype);
+        default: Unsupported(dtype);
     }
+}
+
+}  // namespace
+
+void LoadRow(const View& v, int64_t first, int64_t n, double* out) {
+    if (first < 0 || n < 0 || first + n > v.numel)
+        OutOfRange(v, "row");
+    LoadAt(v.dtype, v.data, v.offset + first, n, out);
+}
+
+void StoreRow(const View& v, int64_t first, int64_t n, const double* in) {
+    if (first < 0 || n < 0 || first + n > v.numel)
+        OutOfRange(v, "row");
+    StoreAt(v.dtype, v.data, v.offset + first, n, in);
+}
+
+Rows RowsOf(const View& v) {
+    return Rows{v.dtype, v.offset, v.numel, v.data};
+}
+
+void LoadRow(const Rows& v, int64_t first, int64_t n, double* out) {
+    if (first < 0 || n < 0 || first + n > v.numel)
+        throw std::out_of_range("row out of range");
+    LoadAt(v.dtype, v.data, v.offset + first, n, out);
+}
+
+void StoreRow(const Rows& v, int64_t first, int64_t n, const double* in) {
+    if (first < 0 || n < 0 || first + n > v.numel)
+        throw std::out_of_range("row out of range");
+    StoreAt(v.dtype, v.data, v.offset + first, n, in);
 }
 
 void FillPattern(const View& v, double base) {

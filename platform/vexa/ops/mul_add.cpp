@@ -16,25 +16,27 @@ VEXA_QUERY(krinnMulAdd, const kriTensor* a, const kriTensor* b, const kriTensor*
     q.check(O.sizes == A.sizes, "out must have the sizes of a ", A.sizes, ", got ", O.sizes);
     q.check(C.size(0) == A.size(0) && C.size(1) == 1 && C.size(2) == A.size(2), "c must be [", A.size(0), ", 1, ",
             A.size(2), "], got ", C.sizes);
-    return q.accept(0, [A, B, C, O](vexa::LaunchContext&) {
-        if (vexa::Dense(A) && vexa::Dense(B) && vexa::Dense(C) && vexa::Dense(O)) {
-            // Row by row through double buffers: the same arithmetic as
-            // below (double, rounded once), at memory speed.
-            const int64_t S = A.size(1), H = A.size(2);
-            std::vector<double> a(static_cast<size_t>(H)), b(a.size()), c(a.size());
-            for (int64_t i = 0; i < A.size(0); ++i) {
-                vexa::LoadRow(C, i * H, H, c.data());
+    if (vexa::Dense(A) && vexa::Dense(B) && vexa::Dense(C) && vexa::Dense(O)) {
+        // Row by row through double buffers: the same arithmetic as the
+        // general path (double, rounded once), at memory speed. The closure
+        // keeps only where the rows are.
+        return q.accept(0, [a = vexa::RowsOf(A), b = vexa::RowsOf(B), c = vexa::RowsOf(C), o = vexa::RowsOf(O),
+                            n = A.size(0), S = A.size(1), H = A.size(2)](vexa::LaunchContext&) {
+            std::vector<double> arow(static_cast<size_t>(H)), brow(arow.size()), crow(arow.size());
+            for (int64_t i = 0; i < n; ++i) {
+                vexa::LoadRow(c, i * H, H, crow.data());
                 for (int64_t s = 0; s < S; ++s) {
                     const int64_t row = (i * S + s) * H;
-                    vexa::LoadRow(A, row, H, a.data());
-                    vexa::LoadRow(B, row, H, b.data());
+                    vexa::LoadRow(a, row, H, arow.data());
+                    vexa::LoadRow(b, row, H, brow.data());
                     for (int64_t h = 0; h < H; ++h)
-                        a[h] += b[h] * c[h];
-                    vexa::StoreRow(O, row, H, a.data());
+                        arow[h] += brow[h] * crow[h];
+                    vexa::StoreRow(o, row, H, arow.data());
                 }
             }
-            return;
-        }
+        });
+    }
+    return q.accept(0, [A, B, C, O](vexa::LaunchContext&) {
         for (int64_t i = 0; i < A.size(0); ++i) {
             for (int64_t s = 0; s < A.size(1); ++s) {
                 for (int64_t h = 0; h < A.size(2); ++h) {

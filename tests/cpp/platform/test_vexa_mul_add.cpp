@@ -139,6 +139,13 @@ const Layout kLayouts[] = {
      {{2, 3, 4}, {24, 8, 1}, 4, 48},
      {{2, 1, 4}, {12, 4, 1}, 4, 24},
      {{2, 3, 4}, {12, 4, 1}, 12, 36}},
+    // Row-major, each at an offset into a larger storage: the fast path
+    // finds every row from its offset.
+    {"ContiguousAtOffsets",
+     {{2, 3, 4}, {12, 4, 1}, 4, 28},
+     {{2, 3, 4}, {12, 4, 1}, 8, 32},
+     {{2, 1, 4}, {4, 4, 1}, 3, 11},
+     {{2, 3, 4}, {12, 4, 1}, 12, 36}},
     // Transposed storages: a [B, H, S], b [S, B, H], c [H, B], out [H, S, B].
     {"Transposed",
      {{2, 3, 4}, {12, 1, 3}, 0, 24},
