@@ -123,10 +123,21 @@ void reclaim_passed_locked(State& s) {
             Block* b = pool.pending.front();
             pool.pending.pop_front();
             pool.pending_bytes -= b->size;
-            s.pending_blocks.fetch_sub(1, std::memory_order_relaxed);
+            // Written under mu only: a plain store, not a locked instruction.
+            s.pending_blocks.store(s.pending_blocks.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
             reclaim(s, pool, b);
         }
     }
+}
+
+Block* take_cached(Pool& pool, size_t reserved) {
+    auto it = pool.cache.find(reserved);
+    if (it == pool.cache.end() || it->second.empty()) {
+        return nullptr;
+    }
+    Block* b = it->second.back();
+    it->second.pop_back();
+    return b;
 }
 
 [[noreturn]] void out_of_memory(c10::DeviceIndex device, size_t nbytes, int64_t capacity, const Pool& pool) {
@@ -149,18 +160,22 @@ Block* allocate_block(c10::DeviceIndex device, size_t nbytes) {
     }
     TORCH_CHECK_WITH(OutOfMemoryError, nbytes <= (SIZE_MAX >> 1), "pinned host allocation of ", nbytes,
                      " bytes is too large");
-    reclaim_passed_locked(s);
 
     const bool exact = s.poison.load(std::memory_order_relaxed) == testing::PoisonMode::Free;
     // Exact sizes under `free`, so the address sanitizer sees every overrun.
     const size_t reserved =
         exact ? std::max<size_t>(nbytes, 1) : std::max<size_t>((nbytes + kGranule - 1) / kGranule * kGranule, kGranule);
-    Block* b = nullptr;
-    if (!exact) {
-        auto it = pool.cache.find(reserved);
-        if (it != pool.cache.end() && !it->second.empty()) {
-            b = it->second.back();
-            it->second.pop_back();
+    // Blocks freed behind queued commands are reclaimed when the cache has
+    // no block of the size asked for, not on every allocation: how far the
+    // queue has got is a line its thread writes on every command, and each
+    // read of it costs the calling thread a transfer from the other core.
+    // The queue's thread reclaims them before it parks, and so does every
+    // synchronisation.
+    Block* b = exact ? nullptr : take_cached(pool, reserved);
+    if (b == nullptr) {
+        reclaim_passed_locked(s);
+        if (!exact) {
+            b = take_cached(pool, reserved);
         }
     }
     if (b == nullptr) {
@@ -216,7 +231,7 @@ void free_block(Block* b) {
     b->free_tag = tag;
     pool.pending.push_back(b);
     pool.pending_bytes += b->size;
-    s.pending_blocks.fetch_add(1, std::memory_order_relaxed);
+    s.pending_blocks.store(s.pending_blocks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void pinned_free(void* ctx) {

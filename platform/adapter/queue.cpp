@@ -269,7 +269,8 @@ void worker_loop() {
         }
         // Poisoning or freeing reclaimed blocks shows a late use of a freed
         // block: there, blocks are reclaimed as soon as the queue passes them.
-        if (has_pending_blocks() && reclaim_eagerly()) {
+        // The mode first: the count is a line the allocating thread writes.
+        if (reclaim_eagerly() && has_pending_blocks()) {
             reclaim_passed();
         }
     }
@@ -442,6 +443,10 @@ bool wait_for_position(uint64_t seq) {
 void synchronize() {
     check_not_forked();
     drain();
+    // What was freed behind the commands is free now.
+    if (has_pending_blocks()) {
+        reclaim_passed();
+    }
     Queue& q = queue();
     std::exception_ptr error;
     {
