@@ -11,14 +11,16 @@
 
 namespace vexa::detail {
 
+// What each query rewrites comes first, the closure's start included, so
+// that it lies on the few lines a reused executor's query asks for ahead.
 struct Executor {
     int64_t id = 0;
-    std::string_view op;     // the pair's name: a literal of this library
-    uint64_t workspace = 0;  // bytes the launch requires
-    Closure launch;
-    std::vector<View> reads;   // the query's tensors, kept only for launch digests
+    std::string_view op;       // the pair's name: a literal of this library
+    uint64_t workspace = 0;    // bytes the launch requires
     std::vector<Reach> reach;  // memory of the tensors read, checked at the launch
     std::string names;         // their names, NUL-separated
+    std::vector<View> reads;   // the query's tensors, kept only for launch digests
+    Closure launch;
     // Idle, live (handed out by a query, not yet launched), running (taken
     // by a launch), done (launched, not yet emptied by its querying thread)
     // or dead (the library is unloading): see launch.cpp. The launch's

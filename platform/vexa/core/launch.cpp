@@ -1,6 +1,7 @@
 // The launch side: the executor registry, the common launch, hooks.
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -125,6 +126,27 @@ void Empty(detail::Executor* ex) {
     ex->reach.clear();
     ex->names.clear();
     ex->state.store(kIdle, std::memory_order_relaxed);
+}
+
+// A reused executor's first lines (its header and the start of its closure,
+// all of a small one) and the memory of its tensors' reach were last read by
+// the launch's thread. The query rewrites them; asking for them for writing
+// when it starts overlaps their transfer from the other core with the
+// reading of its arguments.
+constexpr size_t kRewrittenBytes = 320;
+
+void PrefetchForWrite(const void* p, size_t bytes) {
+    const auto first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
+    const auto end = reinterpret_cast<uintptr_t>(p) + bytes;
+    for (uintptr_t line = first; line < end; line += 64) {
+#if defined(__x86_64__)
+        // The builtin emits a read prefetch unless the target names the
+        // write prefetch; older processors run this one as a no-op.
+        asm volatile("prefetchw (%0)" ::"r"(line));
+#else
+        __builtin_prefetch(reinterpret_cast<const void*>(line), 1);
+#endif
+    }
 }
 
 // Whether a handed-out executor may be emptied and reused: its launch has
@@ -316,6 +338,8 @@ Executor* AcquireExecutor() {
     if (!l.idle.empty()) {
         Executor* ex = l.idle.back();
         l.idle.pop_back();
+        PrefetchForWrite(ex, kRewrittenBytes);
+        PrefetchForWrite(ex->reach.data(), std::min<size_t>(ex->reach.capacity() * sizeof(Reach), 256));
         return ex;
     }
     Registry& r = Reg();

@@ -278,9 +278,10 @@ public:
     }
 
 private:
-    alignas(std::max_align_t) unsigned char buf_[kCapacity];
+    // The pointers first: they share a line with the start of a small closure.
     void (*invoke_)(void*, LaunchContext&) = nullptr;
     void (*destroy_)(void*) = nullptr;
+    alignas(std::max_align_t) unsigned char buf_[kCapacity];
 };
 
 // A dtype code in a message: "3 (int32)".
