@@ -51,12 +51,15 @@ struct Pool {
     std::unordered_map<size_t, std::vector<Block*>> cache;  // by reserved size
 };
 
+// The queue's thread reads the poison mode after every command, and the
+// allocating thread writes the pending count on every free: each has a line
+// of its own, or every free would take the line from the other core.
 struct State {
     std::mutex mu;
     Pool pools[kDeviceCount + 1];            // devices, then pinned host memory
     std::map<uintptr_t, Block*> by_address;  // every block held
-    std::atomic<size_t> pending_blocks{0};
-    std::atomic<testing::PoisonMode> poison{poison_from_env()};
+    alignas(64) std::atomic<size_t> pending_blocks{0};
+    alignas(64) std::atomic<testing::PoisonMode> poison{poison_from_env()};
     std::atomic<int64_t> capacity{capacity_from_env()};
 };
 

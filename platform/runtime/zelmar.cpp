@@ -262,12 +262,14 @@ void CopyDims(int64_t* to, const int64_t* from, uint64_t n) {
 }
 
 // Live device allocations by start address. Launches look addresses up
-// for every tensor they read: a shared lock and a tree walk.
+// for every tensor they read: a shared lock and a tree walk. The lock is
+// written by every lookup, on the queue's thread: whole lines of its own,
+// shared with no other allocation.
 struct Allocation {
     uint64_t size;
     int32_t device;
 };
-struct Memory {
+struct alignas(64) Memory {
     std::shared_mutex mu;
     std::map<uintptr_t, Allocation> live;
 };
