@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/prefetch.h"
 #include "kri/kri_handles.h"
 
 // Each handle is one allocation, its arrays stored after the record, as a
@@ -177,6 +178,13 @@ void SetCountError(const char* text, uint64_t count) {
     kriSetRecentErrMsg(buf);
 }
 
+// Records come back from the thread that destroyed them, which read their
+// first line. The one kAhead takes from now (the next launch's, for a launch
+// of a few handles) is asked for, for writing, now: by the time it is
+// filled in its lines are back on this core.
+constexpr size_t kAhead = 4;
+constexpr size_t kAheadBytes = 128;  // a record of rank 4 or less
+
 void* TakeSlot(ThreadState& t) {
     if (t.ended)
         return std::malloc(kSlotBytes);
@@ -196,7 +204,10 @@ void* TakeSlot(ThreadState& t) {
     }
     if (t.take == nullptr || t.take->count == 0)
         return std::malloc(kSlotBytes);
-    return t.take->items[--t.take->count];
+    void* slot = t.take->items[--t.take->count];
+    if (t.take->count >= kAhead)
+        platform_common::PrefetchForWrite(t.take->items[t.take->count - kAhead], kAheadBytes);
+    return slot;
 }
 
 void GiveSlot(ThreadState& t, void* p) {

@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "../../common/prefetch.h"
 #include "executor.h"
 #include "json.h"
 #include "vexa_op.h"
@@ -134,20 +135,6 @@ void Empty(detail::Executor* ex) {
 // when it starts overlaps their transfer from the other core with the
 // reading of its arguments.
 constexpr size_t kRewrittenBytes = 320;
-
-void PrefetchForWrite(const void* p, size_t bytes) {
-    const auto first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
-    const auto end = reinterpret_cast<uintptr_t>(p) + bytes;
-    for (uintptr_t line = first; line < end; line += 64) {
-#if defined(__x86_64__)
-        // The builtin emits a read prefetch unless the target names the
-        // write prefetch; older processors run this one as a no-op.
-        asm volatile("prefetchw (%0)" ::"r"(line));
-#else
-        __builtin_prefetch(reinterpret_cast<const void*>(line), 1);
-#endif
-    }
-}
 
 // Whether a handed-out executor may be emptied and reused: its launch has
 // finished (the acquire pairs with the launch's release, so the closure is
@@ -338,8 +325,9 @@ Executor* AcquireExecutor() {
     if (!l.idle.empty()) {
         Executor* ex = l.idle.back();
         l.idle.pop_back();
-        PrefetchForWrite(ex, kRewrittenBytes);
-        PrefetchForWrite(ex->reach.data(), std::min<size_t>(ex->reach.capacity() * sizeof(Reach), 256));
+        platform_common::PrefetchForWrite(ex, kRewrittenBytes);
+        platform_common::PrefetchForWrite(ex->reach.data(),
+                                          std::min<size_t>(ex->reach.capacity() * sizeof(Reach), 256));
         return ex;
     }
     Registry& r = Reg();
