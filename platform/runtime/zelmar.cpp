@@ -183,7 +183,7 @@ void SetCountError(const char* text, uint64_t count) {
 // of a few handles) is asked for, for writing, now: by the time it is
 // filled in its lines are back on this core.
 constexpr size_t kAhead = 4;
-constexpr size_t kAheadBytes = 128;  // a record of rank 4 or less
+constexpr size_t kAheadBytes = 128;  // a tensor of rank 5 or less with one storage dim, as the frame makes them
 
 void* TakeSlot(ThreadState& t) {
     if (t.ended)
