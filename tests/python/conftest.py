@@ -56,5 +56,11 @@ def collect_garbage():
     """Frees what earlier tests left in reference cycles (an exception's
     traceback holds its frame's tensors) before a test, so that the
     collector does not free device memory in the middle of a test that
-    counts device bytes."""
+    counts device bytes.
+
+    What survives is then frozen: it outlives the tests that made it (torch,
+    compiled graphs, module fixtures), and without the freeze every later
+    collection walks all of it again, which costs a tenth of a second or more
+    per test once torch.compile has run."""
     gc.collect()
+    gc.freeze()
