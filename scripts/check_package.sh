@@ -37,8 +37,10 @@ platform-root)
 wheel)
     .venv/bin/pip wheel --no-build-isolation --no-deps -q -w "$WORK/dist" .
     python3.11 -m venv "$WORK/venv" 2>/dev/null || python3 -m venv "$WORK/venv"
-    "$WORK/venv/bin/pip" install -q torch==2.13.0
-    "$WORK/venv/bin/pip" install -q --no-deps "$WORK"/dist/zeb_ops-*.whl
+    # Nothing byte-compiled ahead: the smoke test imports a small part of
+    # torch's thousands of modules.
+    "$WORK/venv/bin/pip" install -q --no-compile torch==2.13.0
+    "$WORK/venv/bin/pip" install -q --no-compile --no-deps "$WORK"/dist/zeb_ops-*.whl
     cd "$WORK"
     "$WORK/venv/bin/python" "$ROOT/tests/python/package_smoke.py"
     ;;
