@@ -22,7 +22,7 @@ platform-root)
     prefix="$WORK/platform"
     cmake --install build --component zeb_platform --prefix "$prefix" >/dev/null
     cmake --install build --component zeb_platform_headers --prefix "$prefix" >/dev/null
-    cmake -S . -B build-platform-root -DCMAKE_BUILD_TYPE=Release -DZEB_PLATFORM_ROOT="$prefix" >/dev/null
+    cmake -S . -B build-platform-root -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEB_PLATFORM_ROOT="$prefix" >/dev/null
     cmake --build build-platform-root -j"$(nproc)" --target ZEBExtensionOPS
     # Nothing of platform/ may have been built or read.
     if grep -rl --include='*.d' "$ROOT/platform/" build-platform-root/csrc >/dev/null 2>&1 \
