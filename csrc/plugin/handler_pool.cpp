@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -148,6 +149,22 @@ struct PoolCleanup {
     }
 } g_poolCleanup;
 
+// The queue's thread last wrote a freed block (a handler marks its handles
+// released). The block handed out next is asked for, for writing, now: by
+// the next launch its lines are back on this core, and the handler's
+// construction does not wait for them.
+void AskForWriting(const void* block, size_t bytes) {
+    const auto first = reinterpret_cast<uintptr_t>(block) & ~uintptr_t{63};
+    const auto end = reinterpret_cast<uintptr_t>(block) + bytes;
+    for (uintptr_t line = first; line < end; line += 64) {
+#if defined(__x86_64__)
+        asm volatile("prefetchw (%0)" ::"r"(line));  // the builtin emits a read prefetch here
+#else
+        __builtin_prefetch(reinterpret_cast<const void*>(line), 1);
+#endif
+    }
+}
+
 bool Pooled(size_t bytes) {
     return kPool && bytes > 0 && bytes <= kPooledBytes && !g_closed.load(std::memory_order_relaxed);
 }
@@ -183,7 +200,11 @@ void* NewHandlerBlock(size_t bytes) {
     if (take == nullptr || take->count == 0) {
         return ::operator new((c + 1) * kClassBytes);
     }
-    return take->items[--take->count];
+    void* block = take->items[--take->count];
+    if (take->count > 0) {
+        AskForWriting(take->items[take->count - 1], (c + 1) * kClassBytes);
+    }
+    return block;
 }
 
 void DeleteHandlerBlock(void* block, size_t bytes) {

@@ -22,6 +22,7 @@
 
 #include <c10/util/Exception.h>
 
+#include "../common/prefetch.h"
 #include "internal.h"
 #include "qeltrix/qeltrix.h"
 #include "qeltrix/testing.h"
@@ -45,8 +46,10 @@ constexpr int kPauseRounds = 64;
 // the slot (a std::function set to null would be written), and the
 // producer reusing it finds lines the worker only read. Slots from
 // `completed` to `submitted` hold a command; every other slot holds none.
+// A slot has lines of its own: the producer asks for the next one while the
+// worker may be reading this one.
 using Command = std::function<int()>;
-struct Slot {
+struct alignas(64) Slot {
     alignas(Command) unsigned char fn_storage[sizeof(Command)];
     std::string name;  // keeps its buffer from one use of the slot to the next
     c10::DeviceIndex device = 0;
@@ -401,6 +404,9 @@ void submit(std::function<int()> fn, std::string_view name) {
     new (slot.fn_storage) Command(std::move(fn));
     slot.name.assign(name.data(), name.size());
     slot.device = device;
+    // The worker last read the next slot: asked for now, its lines are back
+    // on this core by the next launch.
+    platform_common::PrefetchForWrite(&q.ring[seq % q.depth()], sizeof(Slot));
     q.submitted.store(seq, std::memory_order_seq_cst);
     submit_lock.unlock();
     wake_worker(q);

@@ -34,8 +34,11 @@ namespace {
 // switching its state from live to running.
 constexpr size_t kChunk = 64;
 constexpr size_t kMaxChunks = size_t{1} << 14;  // a million executors
-// Handed-out executors a thread looks at per query for done ones.
-constexpr int kReclaimLooks = 2;
+// A thread reuses its executors once it has this many handed out, and
+// then looks at that many of them at once: each one's state is a line the
+// launch's thread wrote, and asking for all of them before reading any
+// overlaps their transfers instead of paying one on every query.
+constexpr size_t kReclaimBatch = 32;
 
 enum State : int { kIdle, kLive, kRunning, kDone, kDead };
 
@@ -120,7 +123,7 @@ detail::Executor* Take(kriOpExecutor* handle) {
 }
 
 // Emptied for reuse, on the thread that reuses it (its closure's captures
-// die here).
+// die here), when it is taken: its lines were asked for one query ahead.
 void Empty(detail::Executor* ex) {
     ex->launch.reset();
     ex->reads.clear();
@@ -131,9 +134,9 @@ void Empty(detail::Executor* ex) {
 
 // A reused executor's first lines (its header and the start of its closure,
 // all of a small one) and the memory of its tensors' reach were last read by
-// the launch's thread. The query rewrites them; asking for them for writing
-// when it starts overlaps their transfer from the other core with the
-// reading of its arguments.
+// the launch's thread. Emptying it and the next query rewrite them: the
+// first lines are asked for, for writing, one query ahead (without reading
+// them: that would wait for them), the reach once the header is here.
 constexpr size_t kRewrittenBytes = 320;
 
 // Whether a handed-out executor may be emptied and reused: its launch has
@@ -143,22 +146,25 @@ bool Finished(const detail::Executor* ex) {
     return ex->state.load(std::memory_order_acquire) == kDone;
 }
 
-// The executors one querying thread handed out, oldest first, and the
-// emptied ones it reuses. The registry owns them; a thread that ends leaves
+// The executors one querying thread handed out, oldest first, and the done
+// ones it reuses. The registry owns them; a thread that ends leaves
 // its executors to the registry (a pthread key's destructor: a
 // thread_local with a destructor would keep the library from unloading).
 struct LocalExecutors {
     std::deque<detail::Executor*> out;
     std::vector<detail::Executor*> idle;
 
-    // Looks at the oldest handed-out executors: done ones are emptied for
-    // reuse, others (still queued, or never to be launched) go to the back.
+    // Looks at the oldest handed-out executors: done ones become idle (to be
+    // emptied when taken), others (still queued, or never to be launched)
+    // go to the back.
     void reclaim() {
-        for (int i = 0; i < kReclaimLooks && !out.empty(); ++i) {
+        const size_t n = std::min(out.size(), kReclaimBatch);
+        for (size_t i = 0; i < n; ++i)
+            platform_common::PrefetchForWrite(&out[i]->state, sizeof(out[i]->state));
+        for (size_t i = 0; i < n; ++i) {
             detail::Executor* ex = out.front();
             out.pop_front();
             if (Finished(ex)) {
-                Empty(ex);
                 idle.push_back(ex);
             } else {
                 out.push_back(ex);
@@ -320,14 +326,16 @@ namespace detail {
 
 Executor* AcquireExecutor() {
     LocalExecutors& l = Local();
-    if (l.idle.empty())
+    if (l.idle.empty() && l.out.size() >= kReclaimBatch)
         l.reclaim();
     if (!l.idle.empty()) {
         Executor* ex = l.idle.back();
         l.idle.pop_back();
-        platform_common::PrefetchForWrite(ex, kRewrittenBytes);
+        Empty(ex);
         platform_common::PrefetchForWrite(ex->reach.data(),
                                           std::min<size_t>(ex->reach.capacity() * sizeof(Reach), 256));
+        if (!l.idle.empty())
+            platform_common::PrefetchForWrite(l.idle.back(), kRewrittenBytes);
         return ex;
     }
     Registry& r = Reg();
@@ -337,7 +345,6 @@ Executor* AcquireExecutor() {
         size_t kept = 0;
         for (Executor* ex : r.orphans) {
             if (Finished(ex)) {
-                Empty(ex);
                 r.idle.push_back(ex);
             } else {
                 r.orphans[kept++] = ex;
@@ -358,6 +365,7 @@ Executor* AcquireExecutor() {
     }
     Executor* ex = r.idle.back();
     r.idle.pop_back();
+    Empty(ex);  // done ones wait for this
     return ex;
 }
 
