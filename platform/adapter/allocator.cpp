@@ -58,6 +58,11 @@ struct State {
     std::mutex mu;
     Pool pools[kDeviceCount + 1];            // devices, then pinned host memory
     std::map<uintptr_t, Block*> by_address;  // every block held
+    // How far the queue had got when last read (under mu). A free compares
+    // with this rather than reading the queue's line: a block the queue has
+    // passed since goes to the pending list, and the next reclaim, which
+    // reads the position anyway, takes it back.
+    uint64_t completed_seen = 0;
     alignas(64) std::atomic<size_t> pending_blocks{0};
     alignas(64) std::atomic<testing::PoisonMode> poison{poison_from_env()};
     std::atomic<int64_t> capacity{capacity_from_env()};
@@ -120,7 +125,8 @@ void reclaim_passed_locked(State& s) {
     if (s.pending_blocks.load(std::memory_order_relaxed) == 0) {
         return;
     }
-    uint64_t done = queue_completed();
+    const uint64_t done = queue_completed();
+    s.completed_seen = done;
     for (Pool& pool : s.pools) {
         while (!pool.pending.empty() && pool.pending.front()->free_tag <= done) {
             Block* b = pool.pending.front();
@@ -227,7 +233,7 @@ void free_block(Block* b) {
     pool.live -= b->size;
     // Position first: commands queued up to here may still use the block.
     uint64_t tag = queue_submitted();
-    if (queue_completed() >= tag) {
+    if (s.completed_seen >= tag) {
         reclaim(s, pool, b);
         return;
     }
