@@ -457,6 +457,24 @@ TEST_F(Allocator, FreedBlockWaitsForTheQueueBeforeReuse) {
     }
 }
 
+// A block freed after the queue has passed its last use, before anything
+// has read how far the queue got, is handed out again by the next
+// allocation of its size, with nothing left waiting.
+TEST_F(Allocator, BlockFreedAfterTheQueuePassedItIsReusedWithoutASynchronisation) {
+    qeltrix::testing::synchronize();
+    c10::getDeviceAllocator(c10::DeviceType::PrivateUse1)->emptyCache();
+    at::Tensor t = at::empty({256}, npu());
+    void* first = t.data_ptr();
+    run("krinnUses", [] { return 0; });
+    while (qeltrix::testing::queue_pending() != 0) {
+        std::this_thread::yield();
+    }
+    t.reset();
+    at::Tensor u = at::empty({256}, npu());
+    EXPECT_EQ(u.data_ptr(), first);
+    EXPECT_EQ(qeltrix::testing::pending_bytes(0), 0);
+}
+
 TEST_F(Allocator, PoisonsOnReclaimNotOnFree) {
     qeltrix::testing::set_poison_mode(PoisonMode::Poison);
     at::Tensor t = at::arange(64, at::kFloat).to(npu());
