@@ -152,7 +152,8 @@ struct PoolCleanup {
 // The queue's thread last wrote a freed block (a handler marks its handles
 // released). The block handed out next is asked for, for writing, now: by
 // the next launch its lines are back on this core, and the handler's
-// construction does not wait for them.
+// construction does not wait for them. (The stand-ins have a helper like
+// this; the library takes nothing from them.)
 void AskForWriting(const void* block, size_t bytes) {
     const auto first = reinterpret_cast<uintptr_t>(block) & ~uintptr_t{63};
     const auto end = reinterpret_cast<uintptr_t>(block) + bytes;

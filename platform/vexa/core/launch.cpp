@@ -365,7 +365,7 @@ Executor* AcquireExecutor() {
     }
     Executor* ex = r.idle.back();
     r.idle.pop_back();
-    Empty(ex);  // done ones wait for this
+    Empty(ex);  // an ended thread's idle ones and orphans are emptied only here
     return ex;
 }
 

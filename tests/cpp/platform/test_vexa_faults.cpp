@@ -198,9 +198,9 @@ TEST_F(VexaFaults, ExecutorIsConsumedByItsFirstLaunch) {
 }
 
 // Launches run on the device queue's thread and mark their executors done;
-// the querying thread empties and reuses them (once a few dozen are handed
-// out, so that it looks at many at once), so a steady loop keeps reusing
-// the same few dozen instead of making new ones. Executors of a thread
+// the querying thread empties and reuses them (once 32 are handed out, so
+// that it looks at many at once), so a steady loop keeps reusing the same
+// 32 instead of making new ones. Executors of a thread
 // that has ended go back to the library once launched.
 TEST_F(VexaFaults, ExecutorsLaunchedElsewhereAreReused) {
     FloatMulAdd m;
@@ -221,7 +221,7 @@ TEST_F(VexaFaults, ExecutorsLaunchedElsewhereAreReused) {
         seen.insert(ex);
         std::thread([&] { launch(ex); }).join();
     }
-    EXPECT_LE(seen.size(), 40u) << "the querying thread reuses what another thread launched";
+    EXPECT_LE(seen.size(), 32u) << "the querying thread reuses what another thread launched";
 
     seen.clear();
     for (int i = 0; i < 1000; ++i) {
