@@ -33,9 +33,9 @@
 #define ZEB_HAVE_CALLGRIND 0
 #endif
 
+#include "dispatch/sorvil_ops.h"
 #include "qeltrix/qeltrix.h"
 #include "qeltrix/testing.h"
-#include "sorvil_ops.h"
 #include "vexa/vexa_trace.h"
 
 namespace fs = std::filesystem;

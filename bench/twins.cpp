@@ -17,8 +17,8 @@
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <torch/library.h>
 
+#include "dispatch/sorvil_ops.h"
 #include "qeltrix/qeltrix.h"
-#include "sorvil_ops.h"
 
 namespace zebbench {
 

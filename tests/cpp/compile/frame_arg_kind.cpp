@@ -3,7 +3,7 @@
 // frame's static_assert.
 #include <string>
 
-#include "exec_npu_cmd.h"
+#include "frame/exec_npu_cmd.h"
 
 namespace {
 constexpr char kTestCopy[] = "krinnTestCopy";

@@ -3,7 +3,7 @@
 // expect the build to fail at the pair's static_assert, naming the operator.
 #include <cstdint>
 
-#include "exec_npu_cmd.h"
+#include "frame/exec_npu_cmd.h"
 
 namespace {
 constexpr char MUL_ADD_OP_NAME[] = "krinnMulAdd";

@@ -5,7 +5,7 @@
 
 #include <ATen/ATen.h>
 
-#include "exec_npu_cmd.h"
+#include "frame/exec_npu_cmd.h"
 #include "qeltrix/testing.h"
 #include "zeb_test_support.h"
 

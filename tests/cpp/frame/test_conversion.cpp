@@ -2,7 +2,7 @@
 // views of a larger storage, wrapped numbers.
 #include <ATen/ATen.h>
 
-#include "exec_npu_cmd.h"
+#include "frame/exec_npu_cmd.h"
 #include "qeltrix/testing.h"
 #include "zeb_test_support.h"
 

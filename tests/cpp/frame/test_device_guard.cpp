@@ -7,7 +7,7 @@
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <gtest/gtest.h>
 
-#include "device_guard.h"
+#include "dispatch/device_guard.h"
 #include "qeltrix/qeltrix.h"
 #include "qeltrix/testing.h"
 #include "zeb_test_support.h"

@@ -6,8 +6,8 @@
 
 #include <ATen/ATen.h>
 
-#include "exec_npu_cmd.h"
-#include "fused_infer_attention_score.h"
+#include "frame/exec_npu_cmd.h"
+#include "ops/fused_infer_attention_score.h"
 #include "zeb_test_support.h"
 
 using namespace zeb;

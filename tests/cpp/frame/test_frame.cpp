@@ -9,10 +9,10 @@
 
 #include <ATen/ATen.h>
 
-#include "exec_npu_cmd.h"
-#include "handler_pool.h"
+#include "dispatch/sorvil_ops.h"
+#include "frame/exec_npu_cmd.h"
+#include "frame/handler_pool.h"
 #include "qeltrix/testing.h"
-#include "sorvil_ops.h"
 #include "zeb_test_support.h"
 
 using namespace zeb;

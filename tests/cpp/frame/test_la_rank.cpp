@@ -5,7 +5,7 @@
 
 #include <ATen/ATen.h>
 
-#include "sorvil_ops.h"
+#include "dispatch/sorvil_ops.h"
 #include "zeb_test_support.h"
 
 using namespace zeb;

@@ -4,9 +4,9 @@
 // still reads the number.
 #include <ATen/ATen.h>
 
-#include "exec_npu_cmd.h"
+#include "dispatch/sorvil_ops.h"
+#include "frame/exec_npu_cmd.h"
 #include "qeltrix/testing.h"
-#include "sorvil_ops.h"
 #include "zeb_test_support.h"
 
 using namespace zeb;

@@ -2,8 +2,8 @@
 // case Python cannot produce (None always arrives as an empty optional).
 #include <ATen/ATen.h>
 
+#include "dispatch/sorvil_ops.h"
 #include "qeltrix/testing.h"
-#include "sorvil_ops.h"
 #include "zeb_test_support.h"
 
 using namespace zeb;

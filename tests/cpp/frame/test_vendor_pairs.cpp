@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "exec_npu_cmd.h"
+#include "frame/exec_npu_cmd.h"
 #include "zeb_test_support.h"
 
 using namespace zeb;

@@ -1,11 +1,11 @@
 // Lookup of vendor functions across the package lists and the default
 // library (see vendor_lookup.h).
-#include "vendor_lookup.h"
+#include "search/vendor_lookup.h"
 
 #include <dlfcn.h>
 
-#include "find_op_path.h"
-#include "zeb_log.h"
+#include "frame/zeb_log.h"
+#include "search/find_op_path.h"
 
 namespace zeb {
 

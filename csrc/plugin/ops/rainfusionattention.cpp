@@ -3,9 +3,9 @@
 // [size 0, size 1, size 2 of query].
 #include <torch/library.h>
 
-#include "exec_npu_cmd.h"
-#include "shape_infer.h"
-#include "sorvil_ops.h"
+#include "dispatch/sorvil_ops.h"
+#include "frame/exec_npu_cmd.h"
+#include "ops/shape_infer.h"
 
 namespace zeb {
 

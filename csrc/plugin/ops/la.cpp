@@ -7,9 +7,9 @@
 #include <c10/util/StringUtil.h>
 #include <torch/library.h>
 
-#include "exec_npu_cmd.h"
-#include "shape_infer.h"
-#include "sorvil_ops.h"
+#include "dispatch/sorvil_ops.h"
+#include "frame/exec_npu_cmd.h"
+#include "ops/shape_infer.h"
 
 namespace zeb {
 

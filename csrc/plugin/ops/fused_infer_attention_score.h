@@ -19,7 +19,7 @@
 #include <c10/core/ScalarType.h>
 #include <c10/util/ArrayRef.h>
 
-#include "outputs.h"
+#include "frame/outputs.h"
 
 namespace zeb {
 

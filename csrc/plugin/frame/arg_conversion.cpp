@@ -1,6 +1,6 @@
 // The cold paths of argument conversion: wrapped numbers (read on the host,
 // copied to the device) and the 4-bit re-description.
-#include "arg_conversion.h"
+#include "frame/arg_conversion.h"
 
 #include <ATen/ATen.h>
 #include <ATen/ScalarOps.h>

@@ -3,9 +3,9 @@
 // vendor kernel's implementation and is passed through.
 #include <torch/library.h>
 
-#include "exec_npu_cmd.h"
-#include "outputs.h"
-#include "sorvil_ops.h"
+#include "dispatch/sorvil_ops.h"
+#include "frame/exec_npu_cmd.h"
+#include "frame/outputs.h"
 
 namespace zeb {
 

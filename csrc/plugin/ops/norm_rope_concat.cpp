@@ -5,9 +5,9 @@
 // by eight float32 per-token, per-head reduced tensors.
 #include <torch/library.h>
 
-#include "exec_npu_cmd.h"
-#include "outputs.h"
-#include "sorvil_ops.h"
+#include "dispatch/sorvil_ops.h"
+#include "frame/exec_npu_cmd.h"
+#include "frame/outputs.h"
 
 namespace zeb {
 

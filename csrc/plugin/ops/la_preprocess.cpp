@@ -3,9 +3,9 @@
 // up to a multiple of align_len (the layout `la` takes by default).
 #include <torch/library.h>
 
-#include "exec_npu_cmd.h"
-#include "outputs.h"
-#include "sorvil_ops.h"
+#include "dispatch/sorvil_ops.h"
+#include "frame/exec_npu_cmd.h"
+#include "frame/outputs.h"
 
 namespace zeb {
 

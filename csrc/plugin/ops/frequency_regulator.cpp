@@ -4,9 +4,9 @@
 
 #include <torch/library.h>
 
-#include "exec_npu_cmd.h"
-#include "outputs.h"
-#include "sorvil_ops.h"
+#include "dispatch/sorvil_ops.h"
+#include "frame/exec_npu_cmd.h"
+#include "frame/outputs.h"
 
 namespace zeb {
 

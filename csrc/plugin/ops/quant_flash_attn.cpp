@@ -3,9 +3,9 @@
 // here: the data-type codes of byte tensors, the output shapes, the call.
 #include <torch/library.h>
 
-#include "exec_npu_cmd.h"
-#include "shape_infer.h"
-#include "sorvil_ops.h"
+#include "dispatch/sorvil_ops.h"
+#include "frame/exec_npu_cmd.h"
+#include "ops/shape_infer.h"
 
 namespace zeb {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "find_op_path.h"
-#include "vendor_lookup.h"
-#include "zeb_log.h"
+#include "frame/zeb_log.h"
+#include "search/find_op_path.h"
+#include "search/vendor_lookup.h"
 
 namespace zeb {
 

@@ -1,6 +1,6 @@
 // The cold half of device_guard.h: the error messages of the device and
 // dtype checks, with the argument names read from the registered schema.
-#include "device_guard.h"
+#include "dispatch/device_guard.h"
 
 #include <string>
 #include <string_view>

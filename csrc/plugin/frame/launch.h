@@ -16,12 +16,12 @@
 #include <ATen/ATen.h>
 #include <c10/util/Exception.h>
 
-#include "arg_conversion.h"
-#include "handler_pool.h"
+#include "frame/arg_conversion.h"
+#include "frame/handler_pool.h"
+#include "frame/vendor_pairs.h"
 #include "kri/kri_runtime.h"
 #include "qeltrix/qeltrix.h"
-#include "vendor_lookup.h"
-#include "vendor_pairs.h"
+#include "search/vendor_lookup.h"
 
 namespace zeb {
 

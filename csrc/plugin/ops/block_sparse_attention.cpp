@@ -4,9 +4,9 @@
 // inputs and is used whenever the vendor library has it.
 #include <torch/library.h>
 
-#include "exec_npu_cmd.h"
-#include "shape_infer.h"
-#include "sorvil_ops.h"
+#include "dispatch/sorvil_ops.h"
+#include "frame/exec_npu_cmd.h"
+#include "ops/shape_infer.h"
 
 namespace zeb {
 

@@ -4,7 +4,7 @@
 // once per batch, and a thread that runs out takes a whole batch. Blocks
 // are kept until the library unloads: at most what was queued at once. The
 // sanitizer build uses the allocator directly, so that a late use shows.
-#include "handler_pool.h"
+#include "frame/handler_pool.h"
 
 #include <pthread.h>
 

@@ -1,15 +1,15 @@
 // fused_infer_attention_score_v2: attention for inference in one vendor
 // operator, with its layout inference (accepted layouts, value head size,
 // output and LSE shapes and dtypes).
-#include "fused_infer_attention_score.h"
+#include "ops/fused_infer_attention_score.h"
 
 #include <string_view>
 
 #include <torch/library.h>
 
-#include "exec_npu_cmd.h"
-#include "shape_infer.h"
-#include "sorvil_ops.h"
+#include "dispatch/sorvil_ops.h"
+#include "frame/exec_npu_cmd.h"
+#include "ops/shape_infer.h"
 
 namespace zeb {
 

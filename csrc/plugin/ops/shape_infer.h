@@ -18,7 +18,7 @@
 #include <c10/util/ArrayRef.h>
 #include <c10/util/SmallVector.h>
 
-#include "outputs.h"
+#include "frame/outputs.h"
 
 namespace zeb {
 

@@ -23,7 +23,7 @@
 #include <c10/core/SymIntArrayRef.h>
 #include <c10/util/ArrayRef.h>
 
-#include "arg_conversion.h"
+#include "frame/arg_conversion.h"
 #include "qeltrix/qeltrix.h"
 
 namespace zeb {

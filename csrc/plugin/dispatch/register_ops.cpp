@@ -2,8 +2,8 @@
 // sixteenth, frequency_regulator, comes from its own fragment source.
 #include <torch/library.h>
 
-#include "device_guard.h"
-#include "sorvil_ops.h"
+#include "dispatch/device_guard.h"
+#include "dispatch/sorvil_ops.h"
 
 // The implementation functions are the library's own, in zeb.
 using namespace zeb;

@@ -1,8 +1,8 @@
 // The sixteenth schema, added to the `sorvilsd` namespace by a fragment.
 #include <torch/library.h>
 
-#include "device_guard.h"
-#include "sorvil_ops.h"
+#include "dispatch/device_guard.h"
+#include "dispatch/sorvil_ops.h"
 
 // The implementation functions are the library's own, in zeb.
 using namespace zeb;

@@ -6,9 +6,9 @@
 
 #include <ATen/ATen.h>
 
-#include "arg_conversion.h"
-#include "launch.h"
+#include "frame/arg_conversion.h"
+#include "frame/launch.h"
+#include "frame/vendor_pairs.h"
+#include "frame/zeb_log.h"
 #include "qeltrix/qeltrix.h"
-#include "vendor_lookup.h"
-#include "vendor_pairs.h"
-#include "zeb_log.h"
+#include "search/vendor_lookup.h"

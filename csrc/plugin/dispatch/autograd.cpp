@@ -19,8 +19,8 @@
 #include <torch/csrc/autograd/functions/utils.h>
 #include <torch/library.h>
 
-#include "device_guard.h"
-#include "sorvil_ops.h"
+#include "dispatch/device_guard.h"
+#include "dispatch/sorvil_ops.h"
 
 namespace zeb {
 

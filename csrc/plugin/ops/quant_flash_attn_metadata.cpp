@@ -3,9 +3,9 @@
 // the arguments at all, so the result's device and dtype are fixed here.
 #include <torch/library.h>
 
-#include "exec_npu_cmd.h"
-#include "outputs.h"
-#include "sorvil_ops.h"
+#include "dispatch/sorvil_ops.h"
+#include "frame/exec_npu_cmd.h"
+#include "frame/outputs.h"
 
 namespace zeb {
 
