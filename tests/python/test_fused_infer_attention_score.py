@@ -339,7 +339,11 @@ def test_outputs_on_the_querys_device(lib, calls, queue_mode, current, query_dev
                                                       num_query_heads=2, return_softmax_lse=True)
         assert out.device == torch.device(NPU, query_device)
         assert lse.device == torch.device(NPU, query_device)
-        assert torch.equal(out.cpu(), 3 + torch.arange(24, dtype=torch.float16).reshape(1, 2, 3, 4))
+        # Plain BNSD attention: the stand-in computes it, on the query's device
+        # (to float16's rounding: 2 ** -11 of the value).
+        q, v = query.cpu().double(), value.cpu().double()
+        expected = torch.nn.functional.scaled_dot_product_attention(q, v, v, scale=1.0)
+        torch.testing.assert_close(out.cpu().double(), expected, rtol=2 ** -10, atol=1e-6)
 
 
 @pytest.mark.parametrize("return_lse", [True, False])

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "dense_attention.h"
 #include "vexa_op.h"
 
 namespace vexa {
@@ -320,6 +321,92 @@ void StoreAt(int32_t dtype, void* data, int64_t at, int64_t n, const double* in)
 }
 
 }  // namespace
+
+namespace {
+
+template <class T>
+void LoadStridedAs(int32_t dtype, const void* data, int64_t at, int64_t stride, int64_t n, T* out) {
+    switch (dtype) {
+        case kFloat32: {
+            const float* p = static_cast<const float*>(data) + at;
+            for (int64_t i = 0; i < n; ++i)
+                out[i] = static_cast<T>(p[i * stride]);
+            return;
+        }
+        case kFloat64: {
+            const double* p = static_cast<const double*>(data) + at;
+            for (int64_t i = 0; i < n; ++i)
+                out[i] = static_cast<T>(p[i * stride]);
+            return;
+        }
+        case kFloat16: {
+            const uint16_t* p = static_cast<const uint16_t*>(data) + at;
+            for (int64_t i = 0; i < n; ++i)
+                out[i] = HalfToFloat(p[i * stride]);
+            return;
+        }
+        case kBFloat16: {
+            const uint16_t* p = static_cast<const uint16_t*>(data) + at;
+            for (int64_t i = 0; i < n; ++i)
+                out[i] = BFloat16ToFloat(p[i * stride]);
+            return;
+        }
+        default: Unsupported(dtype);
+    }
+}
+
+float Narrow(float v) {
+    return v;
+}
+float Narrow(double v) {
+    return ToFloat(v);
+}
+
+template <class T>
+void StoreStridedAs(int32_t dtype, void* data, int64_t at, int64_t stride, int64_t n, const T* in) {
+    switch (dtype) {
+        case kFloat32: {
+            float* p = static_cast<float*>(data) + at;
+            for (int64_t i = 0; i < n; ++i)
+                p[i * stride] = Narrow(in[i]);
+            return;
+        }
+        case kFloat64: {
+            double* p = static_cast<double*>(data) + at;
+            for (int64_t i = 0; i < n; ++i)
+                p[i * stride] = in[i];
+            return;
+        }
+        case kFloat16: {
+            uint16_t* p = static_cast<uint16_t*>(data) + at;
+            for (int64_t i = 0; i < n; ++i)
+                p[i * stride] = FloatToHalf(Narrow(in[i]));
+            return;
+        }
+        case kBFloat16: {
+            uint16_t* p = static_cast<uint16_t*>(data) + at;
+            for (int64_t i = 0; i < n; ++i)
+                p[i * stride] = FloatToBFloat16(Narrow(in[i]));
+            return;
+        }
+        default: Unsupported(dtype);
+    }
+}
+
+}  // namespace
+
+void LoadStrided(int32_t dtype, const void* data, int64_t at, int64_t stride, int64_t n, float* out) {
+    LoadStridedAs(dtype, data, at, stride, n, out);
+}
+void LoadStrided(int32_t dtype, const void* data, int64_t at, int64_t stride, int64_t n, double* out) {
+    LoadStridedAs(dtype, data, at, stride, n, out);
+}
+void StoreStrided(int32_t dtype, void* data, int64_t at, int64_t stride, int64_t n, const float* in) {
+    StoreStridedAs(dtype, data, at, stride, n, in);
+}
+void StoreStrided(int32_t dtype, void* data, int64_t at, int64_t stride, int64_t n, const double* in) {
+    StoreStridedAs(dtype, data, at, stride, n, in);
+}
 
 void LoadRow(const View& v, int64_t first, int64_t n, double* out) {
     if (first < 0 || n < 0 || first + n > v.numel)

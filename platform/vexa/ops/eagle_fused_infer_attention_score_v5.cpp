@@ -1,7 +1,101 @@
-// krinnEagleFusedInferAttentionScoreV5: fused inference attention. The
-// launch does no attention: it writes 3 + i into element i of the output
-// and, when the LSE was requested, 5 + i into element i of the LSE.
+// krinnEagleFusedInferAttentionScoreV5: fused inference attention. Where
+// the call is standard attention it computes it: out = softmax(softmax_scale
+// * Q K^T) V per query head, a group of num_query_heads / num_key_value_heads
+// query heads sharing a key/value head, and, when requested, the natural
+// log-sum-exp of each query row's scaled scores into the LSE. Standard means
+// query, key and value only (no mask, pse_shift, quantization, rope, sink or
+// block table), of one dtype (float32, float16 or bfloat16), sparse_mode 0,
+// no quantization modes, a window covering every key, sizes that agree with
+// the layout and the head counts, and the sequence lengths absent, or for
+// the packed layouts (TND, NTD) one sequence: [T] for query and key/value
+// alike. Anything else writes 3 + i into element i of the output and, when
+// the LSE was requested, 5 + i into element i of the LSE.
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include "core/dense_attention.h"
 #include "core/vexa_op.h"
+
+namespace {
+
+struct FiaLayout {
+    std::string_view key, query, out;
+};
+
+// Every input layout the operator takes: the query's (and key's and
+// value's) layout, then the output's.
+constexpr FiaLayout kLayouts[] = {
+    {"BSH", "BSH", "BSH"},       {"BSND", "BSND", "BSND"},      {"BNSD", "BNSD", "BNSD"},
+    {"TND", "TND", "TND"},       {"NTD", "NTD", "NTD"},         {"BNSD_BSND", "BNSD", "BSND"},
+    {"BSH_BNSD", "BSH", "BNSD"}, {"BSND_BNSD", "BSND", "BNSD"}, {"NTD_TND", "NTD", "TND"},
+    {"BSH_NBSD", "BSH", "NBSD"}, {"BSND_NBSD", "BSND", "NBSD"}, {"BNSD_NBSD", "BNSD", "NBSD"},
+    {"TND_NTD", "TND", "NTD"},   {"NSD", "NSD", "NSD"},
+};
+
+struct Call {
+    const vexa::View &query, &key, &value, &out, &lse;
+    bool returnLse;
+    std::string_view layout;
+    int64_t queryHeads, kvHeads;
+    double scale;
+    int64_t preTokens, nextTokens;
+    const std::optional<std::vector<int64_t>>&qlen, &kvlen;
+};
+
+bool Same(const int64_t (&size)[4], std::initializer_list<int64_t> want) {
+    return std::equal(want.begin(), want.end(), size);
+}
+
+// The dense arithmetic of a call whose other arguments the caller found
+// plain, or nothing when its layout, dtypes, sizes or window leave doubt.
+std::optional<vexa::DenseAttentionArgs> DensePlan(const Call& c) {
+    const auto entry =
+        std::find_if(std::begin(kLayouts), std::end(kLayouts), [&](const FiaLayout& l) { return l.key == c.layout; });
+    if (entry == std::end(kLayouts))
+        return std::nullopt;
+    const int32_t dtype = c.query.dtype;
+    if (dtype != vexa::kFloat32 && dtype != vexa::kFloat16 && dtype != vexa::kBFloat16)
+        return std::nullopt;
+    if (c.key.dtype != dtype || c.value.dtype != dtype)
+        return std::nullopt;
+    if (c.out.dtype != vexa::kFloat32 && c.out.dtype != vexa::kFloat16 && c.out.dtype != vexa::kBFloat16)
+        return std::nullopt;
+    const bool packed = entry->query == "TND" || entry->query == "NTD";
+    vexa::DenseAttentionArgs a;
+    if (!vexa::OperandOf(c.query, entry->query, c.queryHeads, &a.query) ||
+        !vexa::OperandOf(c.key, entry->query, c.kvHeads, &a.key) ||
+        !vexa::OperandOf(c.value, entry->query, c.kvHeads, &a.value) ||
+        !vexa::OperandOf(c.out, entry->out, c.queryHeads, &a.out))
+        return std::nullopt;
+    const int64_t B = a.query.size[0], N = a.query.size[1], Sq = a.query.size[2], D = a.query.size[3];
+    const int64_t Skv = a.key.size[2], Dv = a.value.size[3];
+    if (N != c.queryHeads || c.kvHeads <= 0 || N % c.kvHeads != 0)
+        return std::nullopt;
+    if (!Same(a.key.size, {B, c.kvHeads, Skv, D}) || !Same(a.value.size, {B, c.kvHeads, Skv, Dv}) ||
+        !Same(a.out.size, {B, N, Sq, Dv}))
+        return std::nullopt;
+    // Packed layouts: one sequence, whatever way the lengths are counted.
+    if (packed) {
+        if (!c.qlen || !c.kvlen || *c.qlen != std::vector<int64_t>{Sq} || *c.kvlen != std::vector<int64_t>{Skv})
+            return std::nullopt;
+    } else if (c.qlen || c.kvlen) {
+        return std::nullopt;
+    }
+    const int64_t longest = std::max(Sq, Skv);
+    if (c.preTokens < longest || c.nextTokens < longest)
+        return std::nullopt;
+    if (c.returnLse) {
+        if (!vexa::OperandOf(c.lse, packed ? "TND" : "BNSD", 0, &a.lse) || !Same(a.lse.size, {B, N, Sq, 1}))
+            return std::nullopt;
+    } else {
+        a.lse.dtype = KRI_DT_UNDEFINED;
+    }
+    a.scale = c.scale;
+    return a;
+}
+
+}  // namespace
 
 VEXA_QUERY(krinnEagleFusedInferAttentionScoreV5, const kriTensor* query, const kriTensorList* key,
            const kriTensorList* value, const kriTensor* pse_shift, const kriTensor* atten_mask,
@@ -69,7 +163,7 @@ VEXA_QUERY(krinnEagleFusedInferAttentionScoreV5, const kriTensor* query, const k
         .arg("attention_out", attention_out)
         .arg("softmax_lse", softmax_lse);
 
-    q.view("query", query);
+    const vexa::View Q = q.view("query", query);
     const std::vector<vexa::View> keys = q.views("key", key);
     const std::vector<vexa::View> values = q.views("value", value);
     q.check(keys.size() == 1 && keys[0].present, "key must hold one tensor");
@@ -100,14 +194,15 @@ VEXA_QUERY(krinnEagleFusedInferAttentionScoreV5, const kriTensor* query, const k
         {"dequant_scale_query", dequant_scale_query},
         {"learnable_sink", learnable_sink},
     };
+    bool extras = false;
     for (const auto& [name, t] : optional) {
-        q.optionalView(name, t);
+        extras |= q.optionalView(name, t).present;
     }
-    q.optionalInts("actual_seq_qlen", actual_seq_qlen);
-    q.optionalInts("actual_seq_kvlen", actual_seq_kvlen);
-    q.optionalInts("reserved30", reserved30);
-    q.optionalInts("reserved31", reserved31);
-    q.text("input_layout", input_layout);
+    const std::optional<std::vector<int64_t>> qlen = q.optionalInts("actual_seq_qlen", actual_seq_qlen);
+    const std::optional<std::vector<int64_t>> kvlen = q.optionalInts("actual_seq_kvlen", actual_seq_kvlen);
+    extras |= q.optionalInts("reserved30", reserved30).has_value();
+    extras |= q.optionalInts("reserved31", reserved31).has_value();
+    const std::string layout = q.text("input_layout", input_layout);
     q.check(num_query_heads > 0, "num_query_heads must be greater than 0, got ", num_query_heads);
     q.check(num_key_value_heads > 0, "num_key_value_heads must be greater than 0, got ", num_key_value_heads);
     q.check(num_key_value_heads <= 0 || num_query_heads % num_key_value_heads == 0, "num_query_heads ", num_query_heads,
@@ -117,6 +212,17 @@ VEXA_QUERY(krinnEagleFusedInferAttentionScoreV5, const kriTensor* query, const k
     const vexa::View lse = q.view("softmax_lse", softmax_lse);
     q.checkAccessible(out);
     q.checkDtype(lse, {vexa::kFloat32});
+    if (!q.ok())
+        return q.finish();
+    const bool plain = !extras && sparse_mode == 0 && query_quant_mode == 0 && key_quant_mode == 0 &&
+                       value_quant_mode == 0 && reserved41 == 0 && reserved46 == 0;
+    if (plain) {
+        const std::optional<vexa::DenseAttentionArgs> dense =
+            DensePlan(Call{Q, keys[0], values[0], out, lse, return_softmax_lse, layout, num_query_heads,
+                           num_key_value_heads, softmax_scale, pre_tokens, next_tokens, qlen, kvlen});
+        if (dense)
+            return q.accept(256, [args = *dense](vexa::LaunchContext&) { vexa::DenseAttention(args); });
+    }
     return q.accept(256, [out, lse, return_softmax_lse](vexa::LaunchContext&) {
         vexa::FillPattern(out, 3);
         if (return_softmax_lse) {

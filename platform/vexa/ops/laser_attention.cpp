@@ -1,13 +1,11 @@
 // krinnLaserAttention: dense attention. Where the arithmetic is plain
 // ("BNSD", no masks, keep_prob 1, a token window covering every key) it
 // computes out = softmax(scale * Q K^T) V and, per query row, the natural
-// log-sum-exp of the scaled scores into first_out; otherwise it writes the
-// pattern 100 + i into both outputs.
-#include <algorithm>
-#include <cmath>
-#include <limits>
+// log-sum-exp of the scaled scores into first_out (core/dense_attention.h);
+// otherwise it writes the pattern 100 + i into both outputs.
 #include <vector>
 
+#include "core/dense_attention.h"
 #include "core/vexa_op.h"
 
 VEXA_QUERY(krinnLaserAttention, const kriTensor* query, const kriTensor* key, const kriTensor* value,
@@ -61,80 +59,16 @@ VEXA_QUERY(krinnLaserAttention, const kriTensor* query, const kriTensor* key, co
     q.check(K.size(0) == Q.size(0) && K.size(1) == Q.size(1) && K.size(3) == Q.size(3), "key must be [", Q.size(0),
             ", ", Q.size(1), ", S, ", Q.size(3), "], got ", K.sizes);
     q.check(V.sizes == K.sizes, "value must have the sizes of key ", K.sizes, ", got ", V.sizes);
-    return q.accept(0, [Q, K, V, F, O, scale_value](vexa::LaunchContext&) {
-        const int64_t B = Q.size(0), N = Q.size(1), Sq = Q.size(2), D = Q.size(3), Skv = K.size(2);
-        std::vector<double> scores(static_cast<size_t>(Skv));
-        if (vexa::Dense(Q) && vexa::Dense(K) && vexa::Dense(V) && vexa::Dense(F) && vexa::Dense(O)) {
-            // One head at a time through double buffers; the same sums in
-            // the same order as below.
-            const auto d = static_cast<size_t>(D);
-            std::vector<double> q(static_cast<size_t>(Sq) * d), k(static_cast<size_t>(Skv) * d), v(k.size());
-            std::vector<double> f(static_cast<size_t>(Sq)), o(q.size());
-            for (int64_t h = 0; h < B * N; ++h) {
-                vexa::LoadRow(Q, h * Sq * D, Sq * D, q.data());
-                vexa::LoadRow(K, h * Skv * D, Skv * D, k.data());
-                vexa::LoadRow(V, h * Skv * D, Skv * D, v.data());
-                for (int64_t i = 0; i < Sq; ++i) {
-                    const double* qi = q.data() + static_cast<size_t>(i) * d;
-                    double top = -std::numeric_limits<double>::infinity();
-                    for (int64_t j = 0; j < Skv; ++j) {
-                        const double* kj = k.data() + static_cast<size_t>(j) * d;
-                        double dot = 0.0;
-                        for (size_t e = 0; e < d; ++e)
-                            dot += qi[e] * kj[e];
-                        scores[static_cast<size_t>(j)] = scale_value * dot;
-                        top = std::max(top, scale_value * dot);
-                    }
-                    double sum = 0.0;
-                    for (double& s : scores) {
-                        s = std::exp(s - top);
-                        sum += s;
-                    }
-                    f[static_cast<size_t>(i)] = Skv == 0 ? top : top + std::log(sum);
-                    double* oi = o.data() + static_cast<size_t>(i) * d;
-                    for (size_t e = 0; e < d; ++e)
-                        oi[e] = 0.0;
-                    for (int64_t j = 0; j < Skv; ++j) {
-                        const double p = scores[static_cast<size_t>(j)];
-                        const double* vj = v.data() + static_cast<size_t>(j) * d;
-                        for (size_t e = 0; e < d; ++e)
-                            oi[e] += p * vj[e];
-                    }
-                    for (size_t e = 0; e < d; ++e)
-                        oi[e] = Skv == 0 ? 0.0 : oi[e] / sum;
-                }
-                vexa::StoreRow(F, h * Sq, Sq, f.data());
-                vexa::StoreRow(O, h * Sq * D, Sq * D, o.data());
-            }
-            return;
-        }
-        for (int64_t b = 0; b < B; ++b) {
-            for (int64_t n = 0; n < N; ++n) {
-                for (int64_t i = 0; i < Sq; ++i) {
-                    double top = -std::numeric_limits<double>::infinity();
-                    for (int64_t j = 0; j < Skv; ++j) {
-                        double dot = 0.0;
-                        for (int64_t d = 0; d < D; ++d)
-                            dot += Q.at({b, n, i, d}) * K.at({b, n, j, d});
-                        scores[static_cast<size_t>(j)] = scale_value * dot;
-                        top = std::max(top, scale_value * dot);
-                    }
-                    double sum = 0.0;
-                    for (double& s : scores) {
-                        s = std::exp(s - top);
-                        sum += s;
-                    }
-                    F.put({b, n, i}, Skv == 0 ? top : top + std::log(sum));
-                    for (int64_t d = 0; d < D; ++d) {
-                        double acc = 0.0;
-                        for (int64_t j = 0; j < Skv; ++j)
-                            acc += scores[static_cast<size_t>(j)] * V.at({b, n, j, d});
-                        O.put({b, n, i, d}, Skv == 0 ? 0.0 : acc / sum);
-                    }
-                }
-            }
-        }
-    });
+    if (!q.ok())
+        return q.finish();
+    vexa::DenseAttentionArgs args;
+    vexa::OperandOf(Q, "BNSD", 0, &args.query);
+    vexa::OperandOf(K, "BNSD", 0, &args.key);
+    vexa::OperandOf(V, "BNSD", 0, &args.value);
+    vexa::OperandOf(O, "BNSD", 0, &args.out);
+    vexa::OperandOf(F, "BNS", 0, &args.lse);
+    args.scale = scale_value;
+    return q.accept(0, [args](vexa::LaunchContext&) { vexa::DenseAttention(args); });
 }
 
 VEXA_LAUNCH(krinnLaserAttention)
