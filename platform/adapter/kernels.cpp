@@ -7,6 +7,8 @@
 #include <ATen/ops/_local_scalar_dense.h>
 #include <ATen/ops/_reshape_alias_native.h>
 #include <ATen/ops/as_strided_native.h>
+#include <ATen/ops/convolution.h>
+#include <ATen/ops/convolution_backward.h>
 #include <ATen/ops/from_blob.h>
 #include <ATen/ops/set_native.h>
 #include <ATen/ops/view_native.h>
@@ -221,6 +223,53 @@ void npu_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
     at::native::cpu_fallback(op, stack, /*error_on_views=*/true);
 }
 
+// Convolution reaches the device key as convolution_overrideable, and its
+// gradient as convolution_backward_overrideable, whose default kernels
+// raise instead of falling back: both run on the CPU here, like every
+// other operator without a kernel, on host views of the device memory
+// once the queue has drained.
+void check_same_device(const at::Tensor& first, std::initializer_list<const at::Tensor*> others) {
+    for (const at::Tensor* t : others) {
+        TORCH_CHECK(!t->defined() || t->device() == first.device(),
+                    "Expected all tensors to be on the same device, but found at least two devices, ", first.device(),
+                    " and ", t->device(), "!");
+    }
+}
+
+at::Tensor on_device(const at::Tensor& host, const c10::Device& device) {
+    return host.defined() ? host.to(device) : host;
+}
+
+at::Tensor npu_convolution(const at::Tensor& input, const at::Tensor& weight, const std::optional<at::Tensor>& bias,
+                           c10::IntArrayRef stride, c10::IntArrayRef padding, c10::IntArrayRef dilation,
+                           bool transposed, c10::IntArrayRef output_padding, int64_t groups) {
+    const at::Tensor b = bias.value_or(at::Tensor());
+    check_same_device(input, {&weight, &b});
+    check_not_forked();
+    synchronize();
+    const at::Tensor out =
+        at::convolution(host_alias(input), host_alias(weight),
+                        b.defined() ? std::optional<at::Tensor>(host_alias(b)) : std::optional<at::Tensor>(), stride,
+                        padding, dilation, transposed, output_padding, groups);
+    return on_device(out, input.device());
+}
+
+std::tuple<at::Tensor, at::Tensor, at::Tensor> npu_convolution_backward(
+    const at::Tensor& grad_output, const at::Tensor& input, const at::Tensor& weight, c10::IntArrayRef stride,
+    c10::IntArrayRef padding, c10::IntArrayRef dilation, bool transposed, c10::IntArrayRef output_padding,
+    int64_t groups, std::array<bool, 3> output_mask) {
+    check_same_device(input, {&grad_output, &weight});
+    check_not_forked();
+    synchronize();
+    // The bias gradient sums grad_output over every dimension but the channels.
+    const int64_t channels = grad_output.size(1);
+    auto [grad_input, grad_weight, grad_bias] = at::convolution_backward(
+        host_alias(grad_output), host_alias(input), host_alias(weight), c10::IntArrayRef(channels), stride, padding,
+        dilation, transposed, output_padding, groups, output_mask);
+    return {on_device(grad_input, input.device()), on_device(grad_weight, input.device()),
+            on_device(grad_bias, input.device())};
+}
+
 }  // namespace
 
 at::Tensor host_alias(const at::Tensor& t) {
@@ -244,6 +293,8 @@ TORCH_LIBRARY_IMPL(aten, PrivateUse1, m) {
     m.impl("set_.source_Storage_storage_offset", TORCH_FN(npu_set_storage));
     m.impl("set_.source_Tensor", TORCH_FN(at::native::set_tensor_));
     m.impl("set_", TORCH_FN(npu_set_empty));
+    m.impl("convolution_overrideable", TORCH_FN(npu_convolution));
+    m.impl("convolution_backward_overrideable", TORCH_FN(npu_convolution_backward));
 }
 
 TORCH_LIBRARY_IMPL(_, PrivateUse1, m) {
