@@ -1,14 +1,25 @@
 """Loads the operator library on the simulated `npu` device, lists its
-operators and runs mul_add, checking it against the same arithmetic on the CPU."""
+operators and runs mul_add, checking it against the same arithmetic on the CPU.
+
+    .venv/bin/python examples/demo.py      # from a source checkout, after scripts/setup.sh
+    python examples/demo.py                # with the zeb-ops package installed
+"""
+import os
+import sys
 from pathlib import Path
 
-import torch
+_ROOT = Path(__file__).resolve().parents[1]
+if (_ROOT / "python" / "zeb_ops" / "__init__.py").is_file() and \
+        (Path(os.environ.get("ZEB_BUILD_DIR", _ROOT / "build")) / "lib" / "libZEBExtensionOPS.so").is_file():
+    sys.path.insert(0, str(_ROOT / "python"))  # a source checkout with its build; else the installed package
 
-LIB = Path(__file__).resolve().parents[1] / "build" / "lib" / "libZEBExtensionOPS.so"
+import torch  # noqa: E402
+
+import zeb_ops  # noqa: E402  (loads the library: torch.ops.sorvilsd)
 
 
 def main():
-    torch.ops.load_library(str(LIB))
+    print(f"zeb_ops {zeb_ops.__version__} ({zeb_ops.library_path()})")
 
     schemas = sorted((s for s in torch._C._jit_get_all_schemas() if s.name.startswith("sorvilsd::")),
                      key=lambda s: s.name)

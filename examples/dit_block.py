@@ -7,23 +7,29 @@ devices at every step (docs/operators.md is the reference of each call).
 
 The block: adaptive layer norm of both streams -> q/k/v projections ->
 norm_rope_concat (q/k norm, rotary embedding, text and image tokens joined
-along the sequence, [B, N, S_txt + S_img, D]) -> attention two ways: dense
-`la` on la_preprocess's padded layout (sliced back after), and block-sparse
-`ada_block_sparse_attention` fed by `sparse_block_estimate` -> split text and
-image tokens -> output projection -> gated residual with mul_add -> an MLP
-under layernorm, with a second gated residual.
+along the sequence, [B, N, S_txt + S_img, D]) -> attention three ways:
+dense fused_infer_attention_score_v2 ("BNSD_BSND": BNSD in, [B, S, N, D]
+out); `la` on la_preprocess's padded layout (sliced back after), which is
+NOT dense attention when S is not a multiple of align_len (the zero padding
+keys take part in every row's softmax); and block-sparse
+`ada_block_sparse_attention` fed by `sparse_block_estimate` -> split text
+and image tokens -> output projection -> gated residual with mul_add -> an
+MLP under layernorm, with a second gated residual.
 
-On the simulated device mul_add, layernorm, la_preprocess and the dense la
-compute; the other operators write fill patterns (README: "The simulator's
-fidelity"), so this example checks the wiring, not the numbers.
+norm_rope_concat writes a fill pattern on the simulated device (README:
+"The simulator's fidelity"), so the block checks the wiring, not the
+numbers; the attention routes are checked by number first, on random data,
+against scaled_dot_product_attention.
 """
 import math
+import os
 import sys
 from pathlib import Path
 
-_SOURCE = Path(__file__).resolve().parents[1] / "python"
-if (_SOURCE / "zeb_ops" / "__init__.py").is_file():
-    sys.path.insert(0, str(_SOURCE))   # a source checkout: the package next to the build tree
+_ROOT = Path(__file__).resolve().parents[1]
+if (_ROOT / "python" / "zeb_ops" / "__init__.py").is_file() and \
+        (Path(os.environ.get("ZEB_BUILD_DIR", _ROOT / "build")) / "lib" / "libZEBExtensionOPS.so").is_file():
+    sys.path.insert(0, str(_ROOT / "python"))  # a source checkout with its build; else the installed package
 
 import torch  # noqa: E402
 
@@ -86,7 +92,19 @@ def modulation(generator):
 
 
 def attention_dense(q, k, v):
-    """q, k, v [B, N, S, D] -> [B, N, S, D] float32 through la_preprocess and la."""
+    """q, k, v [B, N, S, D] -> [B, S, N, D] in q's dtype: dense attention in one
+    call, the output already in the layout the output projection takes."""
+    out, lse = zeb_ops.fused_infer_attention_score_v2(q, k, v, num_query_heads=N, softmax_scale=1 / math.sqrt(D),
+                                                      input_layout="BNSD_BSND")
+    expect("fia LSE (not requested)", lse, (0,), torch.float32)
+    return expect("fia output", out, (B, q.shape[2], N, D), HALF)
+
+
+def attention_padded(q, k, v):
+    """q, k, v [B, N, S, D] -> [B, S, N, D] in q's dtype through la_preprocess
+    and la. The sequence is padded to a multiple of ALIGN with zero rows,
+    and the zero keys take part in every row's softmax: not dense attention
+    unless S is a multiple of ALIGN (align_len=1 pads nothing)."""
     s = q.shape[2]
     padded = -(-s // ALIGN) * ALIGN
     # la_preprocess takes [B, S, N, D] and returns float16 [B, N, S', D].
@@ -99,11 +117,26 @@ def attention_dense(q, k, v):
                                pre_tokens=2147483647, next_tokens=2147483647)
     expect("la per-row", per_row, (B, N, padded), torch.float32)
     expect("la attention", attn, (B, N, padded, D), torch.float32)
-    return expect("la sliced", attn[:, :, :s], (B, N, s, D), torch.float32)
+    sliced = expect("la sliced", attn[:, :, :s], (B, N, s, D), torch.float32)
+    return sliced.to(q.dtype).transpose(1, 2)
+
+
+def check_routes(generator):
+    """The dense and padded routes on random data against
+    scaled_dot_product_attention (S = S_TXT + S_IMG is not a multiple of
+    ALIGN: the padded route differs, as its docstring says)."""
+    s = S_TXT + S_IMG
+    q, k, v = (torch.randn(B, N, s, D, generator=generator).to(HALF) for _ in range(3))
+    reference = torch.nn.functional.scaled_dot_product_attention(q.float(), k.float(), v.float()).transpose(1, 2)
+    print("\nattention routes against scaled_dot_product_attention (float32, on the CPU):")
+    for name, route, exact in (("dense", attention_dense, True), ("padded", attention_padded, False)):
+        error = (route(q.to(DEV), k.to(DEV), v.to(DEV)).cpu().float() - reference).abs().max().item()
+        print(f"  {name:8} max error {error:.4f}")
+        assert (error < 2e-3) == exact, f"{name}: max error {error}"
 
 
 def attention_sparse(q, k, v):
-    """q, k, v [B, N, S, D] -> [B, N, S, D] in q's dtype through the sparse pair."""
+    """q, k, v [B, N, S, D] -> [B, S, N, D] in q's dtype through the sparse pair."""
     s = q.shape[2]
     blocks = -(-s // SPARSE)
     aligned = -(-blocks // 32) * 32
@@ -114,7 +147,7 @@ def attention_sparse(q, k, v):
     out = zeb_ops.ada_block_sparse_attention(q, k, v, mask, count, input_layout="BNSD", sparse_size=SPARSE,
                                              num_heads=N, num_key_value_heads=N, scale_value=1 / math.sqrt(D),
                                              causal=False)
-    return expect("ada_block_sparse_attention", out, (B, N, s, D), HALF)
+    return expect("ada_block_sparse_attention", out, (B, N, s, D), HALF).transpose(1, 2)
 
 
 def block(x_img, x_txt, p, m, attention):
@@ -140,7 +173,7 @@ def block(x_img, x_txt, p, m, attention):
     for i, rows in ((3, S_IMG), (5, S_IMG), (7, S_TXT), (9, S_TXT)):
         expect(f"norm_rope_concat out {i}", outs[i], (B, rows, N, 1), torch.float32)
     # 4. Attention over the joined sequence, back to [B, S, H] in half precision.
-    o = attention(q, k, v).to(HALF).transpose(1, 2).reshape(B, s, H)
+    o = attention(q, k, v).reshape(B, s, H)
     expect("attention tokens", o, (B, s, H), HALF)
     # 5. Split text and image tokens (the text stream comes first with concat_order=0).
     o_txt, o_img = o[:, :S_TXT].contiguous(), o[:, S_TXT:].contiguous()
@@ -167,7 +200,9 @@ def main():
     x_img = torch.randn(B, S_IMG, H, generator=generator).to(HALF).to(DEV)
     x_txt = torch.randn(B, S_TXT, H, generator=generator).to(HALF).to(DEV)
     print(f"zeb_ops {zeb_ops.__version__} ({zeb_ops.library_path()})")
-    for name, attention in (("dense (la_preprocess + la)", attention_dense),
+    check_routes(generator)
+    for name, attention in (("dense (fused_infer_attention_score_v2)", attention_dense),
+                            ("padded (la_preprocess + la)", attention_padded),
                             ("block-sparse (sparse_block_estimate + ada_block_sparse_attention)", attention_sparse)):
         print(f"\nDiT block, {name} attention:")
         img, txt = block(x_img, x_txt, p, m, attention)

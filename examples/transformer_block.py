@@ -2,7 +2,8 @@
 eagerly, compiled with torch.compile(fullgraph=True) and exported with
 torch.export.
 
-    .venv/bin/python examples/transformer_block.py [--iters N]
+    .venv/bin/python examples/transformer_block.py [--iters N]    # from a source checkout, after scripts/setup.sh
+    python examples/transformer_block.py [--iters N]              # with the zeb-ops package installed
 
 The block: adaptive layer norm with a modulation from the conditioning
 (adaln), a fused query/key normalisation with rotary embedding that also
@@ -16,14 +17,21 @@ backend needs a code generator for the device, which the accelerator's own
 framework provides.
 """
 import argparse
+import os
+import sys
 import tempfile
 import time
 from pathlib import Path
 
-import torch
+_ROOT = Path(__file__).resolve().parents[1]
+if (_ROOT / "python" / "zeb_ops" / "__init__.py").is_file() and \
+        (Path(os.environ.get("ZEB_BUILD_DIR", _ROOT / "build")) / "lib" / "libZEBExtensionOPS.so").is_file():
+    sys.path.insert(0, str(_ROOT / "python"))  # a source checkout with its build; else the installed package
 
-ROOT = Path(__file__).resolve().parents[1]
-LIB = ROOT / "build" / "lib" / "libZEBExtensionOPS.so"
+import torch  # noqa: E402
+
+import zeb_ops  # noqa: E402,F401  (loads the library: torch.ops.sorvilsd)
+
 INT32_MAX = 2147483647
 
 
@@ -85,7 +93,6 @@ def main():
     parser.add_argument("--iters", type=int, default=200)
     args = parser.parse_args()
 
-    torch.ops.load_library(str(LIB))
     block = DiTBlock().to("npu").eval()
     example = inputs()
 
