@@ -227,6 +227,58 @@ def test_a_block(zd, cpu_models):
         torch.testing.assert_close(g.cpu(), e, rtol=1e-5, atol=1e-5)
 
 
+def attention_block(**kwargs):
+    from diffusers.models.attention_processor import Attention
+    return Attention(**kwargs)
+
+
+def wan_attention(**kwargs):
+    from diffusers.models.transformers.transformer_wan import WanAttention, WanAttnProcessor
+    return WanAttention(processor=WanAttnProcessor(), **kwargs)
+
+
+# Attention modules alone, for what the models above do not reach: UNet and
+# VAE attention over [B, C, H, W] with a group norm, a spatial norm and a
+# residual; q/k norms and cross-attention with a layer norm of the context;
+# AttnProcessor's own scale; Wan's image-to-video cross-attention (its
+# context: image tokens, then the last 512 text tokens).
+BLOCKS = {
+    "4-D input, group norm, residual": (
+        lambda: attention_block(query_dim=32, heads=2, dim_head=16, norm_num_groups=4, residual_connection=True,
+                                rescale_output_factor=2.0, bias=True),
+        lambda: (data(B, 32, 4, 4),), {}),
+    "spatial norm": (
+        lambda: attention_block(query_dim=32, heads=1, dim_head=32, spatial_norm_dim=8),
+        lambda: (data(B, 32, 4, 4),), dict(temb=data(B, 8, 2, 2))),
+    "q/k norms, cross-attention, context norm": (
+        lambda: attention_block(query_dim=16, cross_attention_dim=12, heads=2, dim_head=8, qk_norm="layer_norm",
+                                cross_attention_norm="layer_norm"),
+        lambda: (data(B, 6, 16), data(B, 5, 12)), {}),
+    "AttnProcessor, scale 1": (
+        lambda: attention_block(query_dim=16, heads=2, dim_head=8, scale_qk=False),
+        lambda: (data(B, 6, 16),), {}),
+    "Wan image-to-video cross-attention": (
+        lambda: wan_attention(dim=24, heads=2, dim_head=12, added_kv_proj_dim=24, cross_attention_dim_head=12),
+        lambda: (data(B, 8, 24), data(B, 512 + 4, 24)), {}),
+}
+
+
+@pytest.mark.parametrize("attention", ["fused", "la"])
+@pytest.mark.parametrize("name", list(BLOCKS))
+def test_attention_blocks(zd, calls, name, attention):
+    make, args, kwargs = BLOCKS[name]
+    torch.manual_seed(0)
+    block = make().eval()
+    args = args()
+    with torch.no_grad():
+        expected = block(*args, **kwargs)
+        device_block = zd.apply(copy.deepcopy(block).to(NPU), attention=attention)
+        got = device_block(*(a.to(NPU) for a in args), **moved(kwargs))
+    torch.ops.qeltrix.synchronize()
+    assert len(calls.calls(kind="launch", op=FIA if attention == "fused" else LA)) >= 1
+    torch.testing.assert_close(got.cpu(), expected, rtol=1e-5, atol=1e-5)
+
+
 def unknown_processor_model():
     from diffusers.models.attention_processor import Attention, AttnAddedKVProcessor
     model = torch.nn.Sequential(Attention(16, heads=2, dim_head=8, added_kv_proj_dim=16,
