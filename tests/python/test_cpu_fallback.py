@@ -85,6 +85,9 @@ def test_decomposed_close_to_the_cpu(lib, queue_mode, name):
 
 
 # Gradients: convolution's backward reaches convolution_backward_overrideable.
+# The weight gradient sums over the batch and the positions in an order the
+# CPU kernel picks by its thread count, and the autograd engine runs a
+# device's backward on a thread of its own: equal to float32 rounding.
 GRADIENTS = {
     "conv2d": (lambda x, w, b: F.conv2d(x, w, b, padding=1), (data(2, 3, 5, 5), data(4, 3, 3, 3), data(4))),
     "conv3d": (lambda x, w, b: F.conv3d(x, w, b, stride=2), (data(1, 2, 4, 4, 4), data(3, 2, 2, 2, 2), data(3))),
@@ -102,7 +105,7 @@ def test_gradients_equal_to_the_cpu(lib, queue_mode, name):
     function(*device).square().sum().backward()
     for h, d in zip(host, device):
         assert d.grad.device == torch.device(DEVICE)
-        assert torch.equal(d.grad.cpu(), h.grad)
+        torch.testing.assert_close(d.grad.cpu(), h.grad)
 
 
 @pytest.mark.parametrize("weight_device", ["cpu", "npu:0"])
