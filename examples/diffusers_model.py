@@ -2,8 +2,10 @@
 with one zeb_ops.diffusers.apply() call, against the same model on the CPU:
 prints the largest difference and the host time per denoising step.
 
-    .venv/bin/python examples/diffusers_model.py [--attention fused|la] [--steps N]   # a checkout, after scripts/setup.sh
-    python examples/diffusers_model.py                                               # zeb-ops[diffusers] installed
+    .venv/bin/python examples/diffusers_model.py [--attention fused|la] [--steps N]
+        # from a source checkout, after scripts/setup.sh
+    python examples/diffusers_model.py
+        # with zeb-ops[diffusers] installed
 
 apply() gives every attention module a processor computing attention with
 fused_infer_attention_score_v2 (or la) and every torch.nn.LayerNorm the
