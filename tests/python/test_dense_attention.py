@@ -93,6 +93,15 @@ def test_fused_attention_without_lse_leaves_the_placeholder(lib, calls, queue_mo
     assert lse.shape == (0,)
 
 
+@pytest.mark.parametrize("dtype,out_dtype", [(torch.float16, torch.float32), (torch.float32, torch.bfloat16)],
+                         ids=str)
+def test_output_dtype_of_its_own(lib, calls, queue_mode, dtype, out_dtype):
+    q, k, v = inputs(4, 2, dtype)
+    out, _ = fia(q, k, v, "BNSD", 4, 2, out_dtype=out_dtype)
+    assert out.dtype == out_dtype
+    torch.testing.assert_close(out.cpu().double(), reference(q, k, v, 0.3)[0], **TOLERANCE[out_dtype])
+
+
 # Views: what a diffusers processor hands over, and a slice at an offset.
 def bnsd_from_bsnd(t):
     return t.transpose(1, 2).contiguous().transpose(1, 2)
