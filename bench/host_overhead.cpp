@@ -508,6 +508,21 @@ void Setup() {
     vexaSetNullMode(1);
 }
 
+// The declared operators that no case measures.
+std::vector<std::string> Unmeasured(const std::vector<Case>& cases) {
+    std::vector<std::string> names;
+    const auto measured = [&](const char* op) {
+        return std::any_of(cases.begin(), cases.end(), [&](const Case& c) { return c.name == op; });
+    };
+#define ZEB_UNMEASURED(op, ...)  \
+    if (!measured(#op)) {        \
+        names.emplace_back(#op); \
+    }
+    ZEB_OPERATORS(ZEB_UNMEASURED)
+#undef ZEB_UNMEASURED
+    return names;
+}
+
 std::vector<Case> Filter(std::vector<Case> cases, const std::string& only) {
     if (!only.empty()) {
         std::erase_if(cases, [&](const Case& c) { return c.name != only; });
@@ -556,7 +571,9 @@ int main(int argc, char** argv) {
         R4Child();
         return 0;
     }
-    std::vector<Case> cases = Filter(MainCases(), o.only);
+    std::vector<Case> cases = MainCases();
+    const std::vector<std::string> unmeasured = Unmeasured(cases);
+    cases = Filter(std::move(cases), o.only);
     std::vector<Case> sizeCases = Filter(SizeCases(), o.only);
     if (callgrindChild) {
         std::vector<Case> all = cases;
@@ -637,6 +654,13 @@ int main(int argc, char** argv) {
     }
     if (o.instructions && ir.empty()) {
         std::printf("\n(instructions: valgrind/callgrind not available here)\n");
+    }
+    if (o.only.empty() && !unmeasured.empty()) {
+        std::string list;
+        for (const std::string& name : unmeasured) {
+            list += (list.empty() ? "" : ", ") + name;
+        }
+        std::printf("\nnot measured (no case in bench/host_overhead.cpp): %s\n", list.c_str());
     }
     std::printf("\n%s\n", missed == 0 ? "all R1 goals met" : (std::to_string(missed) + " R1 goal(s) missed").c_str());
     return 0;

@@ -1,17 +1,16 @@
-// Null twins of the sixteen operators, in the benchmark-only namespace
-// `zebbench`: the same schemas (taken from the registered `sorvilsd` ones),
-// the same C++ signatures bound the same way under the same keys, and bodies
-// that only allocate the outputs the operator returns (no checks, no
-// argument conversion, no vendor call). They measure the floor a call cannot
-// go below: dispatch plus output allocation.
+// Null twins of the operators, in the benchmark-only namespace `zebbench`:
+// the same schemas (taken from the registered `sorvilsd` ones), the same C++
+// signatures bound under the same keys (both from the operator declarations,
+// dispatch/sorvil_ops.h), and bodies that only allocate the outputs the
+// operator returns (no checks, no argument conversion, no vendor call). They
+// measure the floor a call cannot go below: dispatch plus output allocation.
+// An operator without a twin is not measured; zeb_bench_host names it.
 //
 // This library depends on libZEBExtensionOPS.so (DT_NEEDED), so the loader
 // has registered `sorvilsd` before the schemas below are read.
-#include <algorithm>
-#include <cstring>
-#include <iterator>
+#include <cstddef>
+#include <initializer_list>
 #include <string>
-#include <string_view>
 #include <type_traits>
 
 #include <ATen/core/dispatch/Dispatcher.h>
@@ -245,48 +244,36 @@ at::Tensor frequency_regulator(int64_t) {
     return result.to(at::kLong);
 }
 
-// Same C++ signatures as the operators: the dispatcher does the same work
-// for a twin as for its operator.
-#define ZEB_SAME_SIGNATURE(twin, impl) \
-    static_assert(std::is_same_v<decltype(twin), decltype(zeb::impl)>, #twin " must have the signature of " #impl)
-ZEB_SAME_SIGNATURE(la, la_sorvil_sd_impl_npu);
-ZEB_SAME_SIGNATURE(adaln, adaln_sorvil_sd_impl_npu);
-ZEB_SAME_SIGNATURE(adaln_v2, adaln_v2_sorvil_sd_impl_npu);
-ZEB_SAME_SIGNATURE(la_preprocess, la_preprocess_sorvil_sd_impl_npu);
-ZEB_SAME_SIGNATURE(rainfusionattention, rainfusionattention_sorvil_sd_impl_npu);
-ZEB_SAME_SIGNATURE(ada_block_sparse_attention, ada_block_sparse_attention_impl_npu);
-ZEB_SAME_SIGNATURE(sparse_block_estimate, sparse_block_estimate_sorvil_sd_impl_npu);
-ZEB_SAME_SIGNATURE(layernorm, layernorm_sorvil_sd_impl_npu);
-ZEB_SAME_SIGNATURE(block_sparse_attention, block_sparse_attention_impl_npu);
-ZEB_SAME_SIGNATURE(eagle_quant_block_sparse_attention, eagle_quant_block_sparse_attention_impl_npu);
-ZEB_SAME_SIGNATURE(quant_flash_attn, quant_flash_attn_impl_npu);
-ZEB_SAME_SIGNATURE(quant_flash_attn_metadata, quant_flash_attn_metadata_impl_npu);
-ZEB_SAME_SIGNATURE(fused_infer_attention_score_v2, fused_infer_attention_score_v2_impl_npu);
-ZEB_SAME_SIGNATURE(mul_add, mul_add_sorvil_sd_impl_npu);
-ZEB_SAME_SIGNATURE(norm_rope_concat, norm_rope_concat_sorvil_sd_impl_npu);
-ZEB_SAME_SIGNATURE(frequency_regulator, frequency_regulator_impl_npu);
-#undef ZEB_SAME_SIGNATURE
+// Which twin stands for which operator, by the operator's implementation
+// function: TwinOf<&implementation>::kTwin, a null pointer where there is none.
+template <auto Implementation>
+struct TwinOf {
+    static constexpr std::nullptr_t kTwin = nullptr;
+};
+#define ZEB_TWIN(implementation, twin)       \
+    template <>                              \
+    struct TwinOf<&zeb::implementation> {    \
+        static constexpr auto kTwin = &twin; \
+    };
+ZEB_TWIN(la_sorvil_sd_impl_npu, la)
+ZEB_TWIN(adaln_sorvil_sd_impl_npu, adaln)
+ZEB_TWIN(adaln_v2_sorvil_sd_impl_npu, adaln_v2)
+ZEB_TWIN(la_preprocess_sorvil_sd_impl_npu, la_preprocess)
+ZEB_TWIN(rainfusionattention_sorvil_sd_impl_npu, rainfusionattention)
+ZEB_TWIN(ada_block_sparse_attention_impl_npu, ada_block_sparse_attention)
+ZEB_TWIN(sparse_block_estimate_sorvil_sd_impl_npu, sparse_block_estimate)
+ZEB_TWIN(layernorm_sorvil_sd_impl_npu, layernorm)
+ZEB_TWIN(block_sparse_attention_impl_npu, block_sparse_attention)
+ZEB_TWIN(eagle_quant_block_sparse_attention_impl_npu, eagle_quant_block_sparse_attention)
+ZEB_TWIN(quant_flash_attn_impl_npu, quant_flash_attn)
+ZEB_TWIN(quant_flash_attn_metadata_impl_npu, quant_flash_attn_metadata)
+ZEB_TWIN(fused_infer_attention_score_v2_impl_npu, fused_infer_attention_score_v2)
+ZEB_TWIN(mul_add_sorvil_sd_impl_npu, mul_add)
+ZEB_TWIN(norm_rope_concat_sorvil_sd_impl_npu, norm_rope_concat)
+ZEB_TWIN(frequency_regulator_impl_npu, frequency_regulator)
+#undef ZEB_TWIN
 
 namespace {
-
-constexpr const char* kOperators[] = {
-    "la",
-    "adaln",
-    "adaln_v2",
-    "la_preprocess",
-    "rainfusionattention",
-    "ada_block_sparse_attention",
-    "sparse_block_estimate",
-    "layernorm",
-    "block_sparse_attention",
-    "eagle_quant_block_sparse_attention",
-    "quant_flash_attn",
-    "quant_flash_attn_metadata",
-    "fused_infer_attention_score_v2",
-    "mul_add",
-    "norm_rope_concat",
-    "frequency_regulator",
-};
 
 // The registered `sorvilsd` schema under this namespace's name.
 c10::FunctionSchema TwinSchema(const char* name) {
@@ -299,48 +286,29 @@ c10::FunctionSchema TwinSchema(const char* name) {
     return twin;
 }
 
+// Defines the twin of the operator `name` and binds it under the device key
+// and the operator's other keys beyond Meta and Autograd.
+template <auto Implementation>
+void DefineTwin(torch::Library& m, const char* name, std::initializer_list<c10::DispatchKey> extraKeys) {
+    constexpr auto twin = TwinOf<Implementation>::kTwin;
+    if constexpr (!std::is_null_pointer_v<decltype(twin)>) {
+        // Same C++ signature as the operator: the dispatcher does the same
+        // work for a twin as for its operator.
+        static_assert(std::is_same_v<std::remove_const_t<decltype(twin)>, decltype(Implementation)>,
+                      "a twin has the signature of its operator's implementation function");
+        m.def(TwinSchema(name));
+        m.impl(name, torch::dispatch(c10::DispatchKey::PrivateUse1, twin));
+        for (const c10::DispatchKey key : extraKeys) {
+            m.impl(name, torch::dispatch(key, twin));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zebbench
 
 TORCH_LIBRARY(zebbench, m) {
-    // Every registered operator has its twin.
-    for (const auto& name : c10::Dispatcher::singleton().getAllOpNames()) {
-        if (name.name.rfind("sorvilsd::", 0) != 0) {
-            continue;
-        }
-        const std::string_view op = std::string_view(name.name).substr(std::strlen("sorvilsd::"));
-        TORCH_CHECK(std::find(std::begin(zebbench::kOperators), std::end(zebbench::kOperators), op) !=
-                        std::end(zebbench::kOperators),
-                    "zebbench: sorvilsd::", op, " has no twin");
-    }
-    for (const char* name : zebbench::kOperators) {
-        m.def(zebbench::TwinSchema(name));
-    }
-}
-
-TORCH_LIBRARY_IMPL(zebbench, PrivateUse1, m) {
-    m.impl("la", &zebbench::la);
-    m.impl("adaln", &zebbench::adaln);
-    m.impl("adaln_v2", &zebbench::adaln_v2);
-    m.impl("la_preprocess", &zebbench::la_preprocess);
-    m.impl("rainfusionattention", &zebbench::rainfusionattention);
-    m.impl("ada_block_sparse_attention", &zebbench::ada_block_sparse_attention);
-    m.impl("sparse_block_estimate", &zebbench::sparse_block_estimate);
-    m.impl("layernorm", &zebbench::layernorm);
-    m.impl("block_sparse_attention", &zebbench::block_sparse_attention);
-    m.impl("eagle_quant_block_sparse_attention", &zebbench::eagle_quant_block_sparse_attention);
-    m.impl("quant_flash_attn", &zebbench::quant_flash_attn);
-    m.impl("quant_flash_attn_metadata", &zebbench::quant_flash_attn_metadata);
-    m.impl("fused_infer_attention_score_v2", &zebbench::fused_infer_attention_score_v2);
-    m.impl("mul_add", &zebbench::mul_add);
-    m.impl("norm_rope_concat", &zebbench::norm_rope_concat);
-    m.impl("frequency_regulator", &zebbench::frequency_regulator);
-}
-
-TORCH_LIBRARY_IMPL(zebbench, CatchAll, m) {
-    m.impl("quant_flash_attn_metadata", &zebbench::quant_flash_attn_metadata);
-}
-
-TORCH_LIBRARY_IMPL(zebbench, BackendSelect, m) {
-    m.impl("frequency_regulator", &zebbench::frequency_regulator);
+#define ZEB_DEFINE_TWIN(op, implementation, ...) zebbench::DefineTwin<&zeb::implementation>(m, #op, {__VA_ARGS__});
+    ZEB_OPERATORS(ZEB_DEFINE_TWIN)
+#undef ZEB_DEFINE_TWIN
 }

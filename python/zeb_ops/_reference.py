@@ -1,6 +1,8 @@
 """The operator reference: one table, rendered into the operators' docstrings
-(python/zeb_ops/_ops.py) and into docs/operators.md by
-scripts/gen_operator_docs.py. Edit the text here, then run that script.
+(python/zeb_ops/_ops.py), into docs/operators.md and into the README's
+operator table by scripts/gen_operators.py. Edit the text here, then run that
+script. The schemas and vendor pairs are not typed here: they come from the
+operator declarations (csrc/plugin/operators.toml, through _declared.py).
 
 Every argument is marked either CHECKED (the library validates it or reads it
 to shape the outputs) or PASSED (handed to the vendor kernel unchanged). What
@@ -9,6 +11,8 @@ them is the kernel's business; where this library knows no more than the
 argument's position, the text says so and no more.
 """
 from typing import NamedTuple, Optional, Tuple
+
+from ._declared import SCHEMAS, VENDOR_PAIRS
 
 CHECKED = "checked by the library"
 PASSED = "passed to the vendor kernel as is"
@@ -40,13 +44,22 @@ class Err(NamedTuple):
 
 class Op(NamedTuple):
     name: str
-    schema: str          # exactly as registered
-    vendor: str          # the vendor kernel(s) it launches
+    purpose: str         # one line, for the README's operator table
     summary: str
     args: Tuple[Arg, ...]
     outputs: Tuple[Out, ...]
-    errors: Tuple[Err, ...]
+    errors: Tuple[Err, ...] = ()  # its own; the errors every call may raise are added below
     notes: Tuple[str, ...] = ()
+
+    @property
+    def schema(self) -> str:
+        """Exactly as registered."""
+        return SCHEMAS[self.name]
+
+    @property
+    def vendor(self) -> str:
+        """The vendor kernel(s) it launches."""
+        return ", else ".join(VENDOR_PAIRS[self.name])
 
 
 QUERY_DEVICE = "the query's device"
@@ -71,11 +84,8 @@ def _vendor_errors(*kernels):
 OPERATORS: Tuple[Op, ...] = (
     Op(
         name="la",
-        schema="la(Tensor query, Tensor key, Tensor value, Tensor? atten_mask=None, Tensor? alibi_mask=None, "
-               "Tensor? drop_mask=None, float scale_value=1.0, int head_num=2, str input_layout='BNSD', "
-               "float keep_prob=1.0, int pre_tokens=2147483647, int next_tokens=1, bool is_highPrecision=True) "
-               "-> (Tensor, Tensor)",
-        vendor="krinnLaserAttention",
+        purpose="laser attention: fused dense attention over a 4-D query with optional attention, ALiBi and "
+                "dropout masks; float32 per-row and attention outputs",
         summary="Laser attention: fused dense attention of a 4-D query against key and value, with optional "
                 "attention, ALiBi and dropout masks, a scale, a head count, a layout name, a keep probability "
                 "and a token window. The library checks only the query's rank and allocates two float32 "
@@ -116,7 +126,7 @@ OPERATORS: Tuple[Op, ...] = (
         errors=(
             Err("ValueError", "The first input dimension of la must be 4 but got <rank>",
                 "the query does not have 4 dimensions (nothing allocated; no function name or location appended)"),
-        ) + _vendor_errors("krinnLaserAttention"),
+        ),
         notes=("Both outputs take the query's internal format.",
                "No argument carries the real sequence lengths: after la_preprocess, whether the padded key "
                "positions take part in the attention is the kernel's business; slice the padded query rows "
@@ -124,9 +134,8 @@ OPERATORS: Tuple[Op, ...] = (
     ),
     Op(
         name="adaln",
-        schema="adaln(Tensor x, Tensor scale, Tensor shift, Tensor? weight=None, Tensor? bias=None, "
-               "float? epsilon=1e-5) -> Tensor",
-        vendor="krinnAdaLayerNorm",
+        purpose="adaptive layer norm of `x`, modulated by `scale` and `shift`, with optional affine weight "
+                "and bias",
         summary="Adaptive layer norm: normalizes x and modulates it with scale and shift, with an optional "
                 "affine weight and bias. The library makes no check; it allocates an output like x and hands "
                 "everything to the kernel.",
@@ -142,14 +151,11 @@ OPERATORS: Tuple[Op, ...] = (
                 "kernel always receives a number."),
         ),
         outputs=(Out("out", "x's shape", "x's dtype", "x's device", "the normalized, modulated x"),),
-        errors=_vendor_errors("krinnAdaLayerNorm"),
         notes=("The output takes x's internal format.",),
     ),
     Op(
         name="adaln_v2",
-        schema="adaln_v2(Tensor x, Tensor scale, Tensor shift, Tensor? weight=None, Tensor? bias=None, "
-               "float? epsilon=1e-5) -> (Tensor, Tensor, Tensor)",
-        vendor="krinnAdaLayerNormV2",
+        purpose="`adaln` on a rank-3 `x`, also returning two per-row reduced tensors in `x`'s dtype",
         summary="adaln on a 3-D x that also returns two per-row reduced tensors written by the same kernel. "
                 "The library checks x's rank only.",
         args=(
@@ -168,14 +174,13 @@ OPERATORS: Tuple[Op, ...] = (
             Out("second reduced output", "[B, S, 1]", "x's dtype (not widened)", "x's device",
                 "per-row values written by the kernel (" + KERNELS + ")"),
         ),
-        errors=(Err("RuntimeError", "x must be 3D tensor", "x does not have 3 dimensions (nothing allocated)"),)
-        + _vendor_errors("krinnAdaLayerNormV2"),
+        errors=(Err("RuntimeError", "x must be 3D tensor", "x does not have 3 dimensions (nothing allocated)"),),
         notes=("All three outputs take x's internal format.",),
     ),
     Op(
         name="la_preprocess",
-        schema="la_preprocess(Tensor query, Tensor key, Tensor value, int align_len=256) -> (Tensor, Tensor, Tensor)",
-        vendor="krinnLaPreprocess",
+        purpose="re-lays query, key and value from [B, S, N, D] into half-precision [B, N, S', D], the "
+                "sequence padded to a multiple of `align_len` (the layout `la` takes)",
         summary="Re-lays query, key and value from [B, S, N, D] into float16 [B, N, S', D], each sequence "
                 "length S rounded up to a multiple of align_len (S' = ceil(S / align_len) * align_len): the "
                 "'BNSD' layout la takes by default. After la, slice the attention output back to the real "
@@ -207,7 +212,7 @@ OPERATORS: Tuple[Op, ...] = (
             Err("RuntimeError", "head_dim of query/key/value must match, got <q>, <k>, <v>", "size 3 differs"),
             Err("RuntimeError", "align_len is too large: sequence length <S> aligned to <align_len> exceeds the "
                 "int64 range", "the padded length does not fit in int64"),
-        ) + _vendor_errors("krinnLaPreprocess"),
+        ),
         notes=("What the kernel writes into the padded rows is the kernel's; whether la then ignores padded "
                "key positions is la's kernel's business too (nothing tells it the real lengths).",
                "A sequence length of 0 stays 0; a length already a multiple of align_len is unchanged; "
@@ -215,12 +220,8 @@ OPERATORS: Tuple[Op, ...] = (
     ),
     Op(
         name="rainfusionattention",
-        schema="rainfusionattention(Tensor query, Tensor key, Tensor value, Tensor select_idx, "
-               "Tensor select_num_idx, int[] blockshape, Tensor? attn_mask=None, int[]? actual_seq_qlen=None, "
-               "int[]? actual_seq_kvlen=None, Tensor? block_table=None, str q_input_layout='TND', "
-               "str kv_input_layout='TND', int head_num=1, int mask_type=0, float scale=1.0, "
-               "int inner_precise=1, int block_size=0) -> (Tensor, Tensor)",
-        vendor="krinnRainFusionAttention",
+        purpose="rain-fusion sparse attention over selected key/value blocks, \"TND\" or \"BNSD\" layouts; "
+                "outputs in the query's dtype",
         summary="Rain-fusion sparse attention over selected key/value blocks, in 'TND' or 'BNSD' layouts. "
                 "The library checks the two layout names and allocates two outputs in the query's dtype from "
                 "the query's sizes; the block selection, mask, lengths and scalars go to the kernel as is.",
@@ -266,17 +267,13 @@ OPERATORS: Tuple[Op, ...] = (
                 "anything else"),
             Err("RuntimeError", "query must have at least 3 dimensions, but got <rank>.", "the query has fewer "
                 "than 3 dimensions (nothing allocated)"),
-        ) + _vendor_errors("krinnRainFusionAttention"),
+        ),
         notes=("Both outputs take the query's internal format.",),
     ),
     Op(
         name="ada_block_sparse_attention",
-        schema="ada_block_sparse_attention(Tensor query, Tensor key, Tensor value, Tensor sparse_mask, "
-               "Tensor sparse_count_table, str input_layout='BNSD', int sparse_size=128, int num_heads=1, "
-               "int num_key_value_heads=1, float scale_value=1, bool causal=True, int inner_precise=1, "
-               "int pre_tokens=214748647, int next_tokens=0, int[]? actual_seq_lengths=None, "
-               "int[]? actual_seq_lengths_kv=None) -> Tensor",
-        vendor="krinnAdaBlockSparseAttention",
+        purpose="adaptive block-sparse attention restricted by a block mask and count table, such as those of "
+                "`sparse_block_estimate`",
         summary="Adaptive block-sparse attention restricted by a block mask and a block count table for "
                 "blocks of sparse_size positions, such as the two outputs of sparse_block_estimate called "
                 "with the same sparse_size, layout and head counts. The library rejects only the 'TND' layout "
@@ -313,17 +310,13 @@ OPERATORS: Tuple[Op, ...] = (
         outputs=(Out("attention output", "the query's shape", "the query's dtype", QUERY_DEVICE,
                      "the attention result"),),
         errors=(Err("RuntimeError", "input_layout currently does not support 'TND'.", "input_layout is 'TND' "
-                    "(nothing allocated)"),) + _vendor_errors("krinnAdaBlockSparseAttention"),
+                    "(nothing allocated)"),),
         notes=("The output takes the query's internal format.",),
     ),
     Op(
         name="sparse_block_estimate",
-        schema="sparse_block_estimate(Tensor query, Tensor key, int[]? actual_seq_lengths=None, "
-               "int[]? actual_seq_lengths_kv=None, str input_layout='BNSD', int stride=8, int sparse_size=128, "
-               "int num_heads=1, int num_key_value_heads=1, float scale_value=1, float threshold=1, "
-               "bool causal=True, bool keep_sink=True, bool keep_recent=True, float row_sparse=1) "
-               "-> (Tensor, Tensor)",
-        vendor="krinnSparseBlockEstimate",
+        purpose="estimates the block-level sparsity of query/key attention: an int8 block mask and an int32 "
+                "block count table",
         summary="Estimates the block-level sparsity of the query/key attention: the query's sequence is cut "
                 "into blocks of sparse_size positions (blocks = ceil(S / sparse_size), aligned = blocks "
                 "rounded up to a multiple of 32) and the kernel fills an int8 block mask [B, N, blocks, "
@@ -369,14 +362,13 @@ OPERATORS: Tuple[Op, ...] = (
                 "got <dim>)", "the query has fewer dimensions than its layout reads"),
             Err("RuntimeError", "block count of sequence length <S> with sparse_size <sparse_size> overflows "
                 "int64.", "S is within sparse_size of the largest int64"),
-        ) + _vendor_errors("krinnSparseBlockEstimate"),
+        ),
         notes=("Both outputs take the query's internal format. S of 0 gives 0 blocks (empty outputs).",),
     ),
     Op(
         name="layernorm",
-        schema="layernorm(Tensor input, int[] normalized_shape, Tensor? weight=None, Tensor? bias=None, "
-               "float eps=1e-05, int impl_mode=0) -> (Tensor, Tensor, Tensor)",
-        vendor="krinnLayerNormWithImplMode",
+        purpose="layer norm over the trailing `normalized_shape`, with the output and two per-group reduced "
+                "tensors; `impl_mode` selects the kernel's implementation",
         summary="Layer norm of input over its trailing normalized_shape dimensions, with an optional affine "
                 "weight and bias; returns the output and two per-group reduced tensors. impl_mode selects "
                 "the kernel's implementation and is passed through.",
@@ -406,18 +398,13 @@ OPERATORS: Tuple[Op, ...] = (
                 "normalized_shape.size()=<len> and input.dim()=<rank>", "normalized_shape is longer than "
                 "input's rank (raised after out was allocated: an input too large for the device gets the "
                 "out-of-memory error instead)"),
-        ) + _vendor_errors("krinnLayerNormWithImplMode"),
+        ),
         notes=("All three outputs take input's internal format.",),
     ),
     Op(
         name="block_sparse_attention",
-        schema="block_sparse_attention(Tensor query, Tensor key, Tensor value, Tensor? block_sparse_mask=None, "
-               "int[] block_shape=[128,128], str q_input_layout='BNSD', str kv_input_layout='BNSD', "
-               "int num_key_value_heads=1, float scale_value=1.0, int inner_precise=0, "
-               "int[]? actual_seq_lengths=None, int[]? actual_seq_lengths_kv=None, int softmax_lse_flag=0, "
-               "Tensor? q_dequant_scale=None, Tensor? k_dequant_scale=None, Tensor? v_dequant_scale=None) "
-               "-> (Tensor, Tensor)",
-        vendor="krinnBlockSparseAttentionV2, else krinnBlockSparseAttention",
+        purpose='attention under an optional block-sparse mask ("TND"/"BNSD") with an optional log-sum-exp; '
+                'FP8 inputs with dequantisation scales when the vendor library has the second generation',
         summary="Attention under an optional block-sparse mask, in 'TND' or 'BNSD', with an optional "
                 "log-sum-exp and, for 8-bit float inputs, dequantisation scales. It launches the second "
                 "kernel generation (krinnBlockSparseAttentionV2) when the vendor library has it, else the "
@@ -470,19 +457,13 @@ OPERATORS: Tuple[Op, ...] = (
                 "krinnBlockSparseAttentionV2, which is not available in the current XOVA. Please use BF16/FP16 "
                 "inputs or upgrade XOVA.", "a dequantisation scale is given and the vendor library has only "
                 "the first generation (raised after both outputs were allocated)"),
-        ) + _vendor_errors("krinnBlockSparseAttentionV2", "krinnBlockSparseAttention"),
+        ),
         notes=("Both outputs take the query's internal format.",),
     ),
     Op(
         name="eagle_quant_block_sparse_attention",
-        schema="eagle_quant_block_sparse_attention(Tensor query, Tensor key, Tensor value, "
-               "Tensor? block_sparse_mask=None, int[] block_shape=[128,128], str q_input_layout='BNSD', "
-               "str kv_input_layout='BNSD', int num_key_value_heads=1, float scale_value=1.0, int inner_precise=0, "
-               "int[]? actual_seq_lengths=None, int[]? actual_seq_lengths_kv=None, int softmax_lse_flag=0, "
-               "Tensor? query_scale=None, Tensor? key_scale=None, Tensor? value_scale=None, "
-               "ScalarType? query_dtype=None, ScalarType? key_dtype=None, ScalarType? value_dtype=None, "
-               "ScalarType? output_dtype=None) -> (Tensor, Tensor)",
-        vendor="krinnEagleQuantBlockSparseAttention",
+        purpose="block-sparse attention over possibly quantized query, key and value with optional scales and "
+                "declared input types; output and float32 log-sum-exp",
         summary="Block-sparse attention over possibly quantized query, key and value, in 'TND' or 'BNSD', "
                 "with optional dequantisation scales and declared input dtypes; returns the output and a "
                 "float32 log-sum-exp.",
@@ -538,22 +519,13 @@ OPERATORS: Tuple[Op, ...] = (
                 "with tensor dtype (<actual>)", "a declared dtype differs from a non-int8 tensor's, checked "
                 "query, key, value in turn after the outputs were allocated; names as the framework prints "
                 "them (Half, BFloat16, Float)"),
-        ) + _vendor_errors("krinnEagleQuantBlockSparseAttention"),
+        ),
         notes=("Both outputs take the query's internal format.",),
     ),
     Op(
         name="quant_flash_attn",
-        schema="quant_flash_attn(Tensor query, Tensor key, Tensor value, Tensor q_descale, Tensor k_descale, "
-               "Tensor v_descale, int q_quant_mode, int k_quant_mode, int v_quant_mode, Tensor? block_table=None, "
-               "Tensor? cu_seqlens_q=None, Tensor? cu_seqlens_kv=None, Tensor? seqused_q=None, "
-               "Tensor? seqused_kv=None, Tensor? sinks=None, Tensor? attn_mask=None, Tensor? metadata=None, "
-               "int? q_dtype=None, int? k_dtype=None, int? v_dtype=None, int? q_descale_dtype=None, "
-               "int? k_descale_dtype=None, int? v_descale_dtype=None, int quant_block_size_qs=128, "
-               "int quant_block_size_ks=256, int quant_block_size_vs=256, float softmax_scale=1.0, int mask_mode=1, "
-               "int win_left=-1, int win_right=-1, int max_seqlen_q=-1, int max_seqlen_kv=-1, str layout_q='BSND', "
-               "str layout_kv='BSND', str layout_out='BSND', int softmax_precision=0, int return_softmax_lse=0) "
-               "-> (Tensor, Tensor)",
-        vendor="krinnQuantFlashAttn",
+        purpose="flash attention over quantized query, key and value with dequantisation scales; bfloat16 "
+                "output and optional float32 log-sum-exp",
         summary="Flash attention over quantized query, key and value, each with its dequantisation scales, "
                 "quantization mode and block size; optional paged cache, variable-length sequences, sinks, "
                 "mask, window and a metadata block from quant_flash_attn_metadata. The output is always "
@@ -632,18 +604,13 @@ OPERATORS: Tuple[Op, ...] = (
                 "whose double does not fit in int64"),
             Err("RuntimeError", "unsupported tensor size in 4-bit dtype.", "a zero-dimensional uint8 tensor "
                 "with code 296"),
-        ) + _vendor_errors("krinnQuantFlashAttn"),
+        ),
         notes=("Both outputs take the query's internal format.",),
     ),
     Op(
         name="quant_flash_attn_metadata",
-        schema="quant_flash_attn_metadata(int num_heads_q, int num_heads_kv, int head_dim, int q_quant_mode, "
-               "int k_quant_mode, int v_quant_mode, *, Tensor? cu_seqlens_q=None, Tensor? cu_seqlens_kv=None, "
-               "Tensor? seqused_q=None, Tensor? seqused_kv=None, int? batch_size=None, int? max_seqlen_q=None, "
-               "int? max_seqlen_kv=None, int? q_dtype=None, int? k_dtype=None, int? v_dtype=None, "
-               "int? mask_mode=None, int? win_left=None, int? win_right=None, str? layout_q=None, "
-               "str? layout_kv=None, str? layout_out=None) -> Tensor",
-        vendor="krinnQuantFlashAttnMetadata",
+        purpose="the int32 [4096] metadata block a later `quant_flash_attn` call takes, from head counts, "
+                "quantization modes, sequence lengths and layouts; callable without any tensor",
         summary="Asks the kernel to fill the int32 [4096] metadata block that a later quant_flash_attn call "
                 "takes as metadata. Callable without any tensor; makes no check of its own. Absent optional "
                 "values get the defaults of the matching quant_flash_attn arguments.",
@@ -676,27 +643,12 @@ OPERATORS: Tuple[Op, ...] = (
         ),
         outputs=(Out("metadata", "[4096]", "int32", TENSORS_OR_CURRENT_DEVICE,
                      "the metadata block, written by the kernel; its shape never depends on the arguments"),),
-        errors=_vendor_errors("krinnQuantFlashAttnMetadata"),
         notes=("The first six arguments are positional, the rest keyword-only.",),
     ),
     Op(
         name="fused_infer_attention_score_v2",
-        schema="fused_infer_attention_score_v2(Tensor query, Tensor key, Tensor value, *, Tensor? query_rope=None, "
-               "Tensor? key_rope=None, Tensor? pse_shift=None, Tensor? atten_mask=None, int[]? actual_seq_qlen=None, "
-               "int[]? actual_seq_kvlen=None, Tensor? block_table=None, Tensor? dequant_scale1=None, "
-               "Tensor? quant_scale1=None, Tensor? dequant_scale2=None, Tensor? dequant_scale_query=None, "
-               "Tensor? dequant_scale_key=None, Tensor? dequant_offset_key=None, Tensor? dequant_scale_value=None, "
-               "Tensor? dequant_offset_value=None, Tensor? dequant_scale_key_rope=None, Tensor? quant_scale_out=None, "
-               "Tensor? quant_offset_out=None, Tensor? learnable_sink=None, int num_query_heads=1, "
-               "int num_key_value_heads=0, float softmax_scale=1.0, int pre_tokens=2147483647, "
-               "int next_tokens=2147483647, str input_layout='BSH', int sparse_mode=0, int block_size=0, "
-               "int query_quant_mode=0, int key_quant_mode=0, int value_quant_mode=0, int inner_precise=0, "
-               "bool return_softmax_lse=False, int? query_dtype=None, int? key_dtype=None, int? value_dtype=None, "
-               "int? query_rope_dtype=None, int? key_rope_dtype=None, int? key_shared_prefix_dtype=None, "
-               "int? value_shared_prefix_dtype=None, int? dequant_scale_query_dtype=None, "
-               "int? dequant_scale_key_dtype=None, int? dequant_scale_value_dtype=None, "
-               "int? dequant_scale_key_rope_dtype=None, ScalarType? out_dtype=None) -> (Tensor, Tensor)",
-        vendor="krinnEagleFusedInferAttentionScoreV5",
+        purpose="fused inference attention (optional paged key/value cache, quantization scales, rotary "
+                "parts, optional log-sum-exp), output shapes inferred over fourteen layouts",
         summary="Fused inference attention: a query against key and value (optionally a paged cache through "
                 "block_table), with optional masks, rotary parts, sequence lengths, quantization scales and "
                 "a learnable sink. The output shape is inferred over fourteen input layouts (table below); the "
@@ -795,7 +747,7 @@ OPERATORS: Tuple[Op, ...] = (
                 "size does not fit in int64"),
             Err("RuntimeError", "unsupported tensor size in 4-bit dtype.", "a zero-dimensional uint8 tensor "
                 "with code 296"),
-        ) + _vendor_errors("krinnEagleFusedInferAttentionScoreV5"),
+        ),
         notes=("With block_table the value's head size is: rank 3 value.size(2) / num_key_value_heads; rank 4 "
                "value.size(3); rank 5 value.size(2) * value.size(4). Without it: 'BSH' value.size(2) / "
                "num_key_value_heads; 'BSND', 'BNSD' value.size(3); 'TND', 'NTD', 'NSD' value.size(2).",
@@ -803,8 +755,7 @@ OPERATORS: Tuple[Op, ...] = (
     ),
     Op(
         name="mul_add",
-        schema="mul_add(Tensor a, Tensor b, Tensor c) -> Tensor",
-        vendor="krinnMulAdd",
+        purpose='`a + b * c` for [batch, seq, hidden] tensors, `c` broadcast along the sequence',
         summary="Multiply-add of three [batch, seq, hidden] tensors, c broadcast along the sequence. The "
                 "library fixes the shapes; the arithmetic is the kernel's: the simulator computes a + b * c "
                 "(in double, rounded once), the gated residual of a DiT block as mul_add(x, attn_out, gate).",
@@ -835,21 +786,14 @@ OPERATORS: Tuple[Op, ...] = (
             Err("RuntimeError", "mul_add: c.size(1) must be 1 (broadcast dim), got <size>", "c is not "
                 "broadcast along the sequence"),
             Err("RuntimeError", "mul_add: all inputs must have the same dtype", "mixed dtypes"),
-        ) + _vendor_errors("krinnMulAdd"),
+        ),
         notes=("Checked in the order listed, before anything is allocated. An empty a returns an empty tensor "
                "like a without calling the kernel. The output takes a's internal format.",),
     ),
     Op(
         name="norm_rope_concat",
-        schema="norm_rope_concat(Tensor query, Tensor key, Tensor value, Tensor? encoder_query=None, "
-               "Tensor? encoder_key=None, Tensor? encoder_value=None, Tensor? norm_query_weight=None, "
-               "Tensor? norm_query_bias=None, Tensor? norm_key_weight=None, Tensor? norm_key_bias=None, "
-               "Tensor? norm_added_query_weight=None, Tensor? norm_added_query_bias=None, "
-               "Tensor? norm_added_key_weight=None, Tensor? norm_added_key_bias=None, Tensor? rope_sin=None, "
-               "Tensor? rope_cos=None, int norm_type=0, int norm_added_type=0, int rope_type=0, "
-               "int concat_order=0, float eps=1e-5, bool is_training=False) -> (Tensor, Tensor, Tensor, Tensor, "
-               "Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor)",
-        vendor="krinnNormRopeConcat",
+        purpose="fused query/key normalization, rotary embedding and concatenation of the encoder and main "
+                "streams, with eight float32 reduced outputs",
         summary="Fused query/key normalization, rotary embedding and concatenation of the encoder (text) and "
                 "main (image) streams along the sequence. Inputs are [B, S, N, D]; the three main outputs are "
                 "[B, N, S_enc + S, D], ready for attention in 'BNSD'; eight float32 reduced outputs follow. "
@@ -919,15 +863,15 @@ OPERATORS: Tuple[Op, ...] = (
                 "an encoder tensor of one dimension"),
             Err("RuntimeError", "<query|key|value> sequence length <S> plus encoder sequence length <E> "
                 "overflows int64.", "the concatenated length does not fit in int64"),
-        ) + _vendor_errors("krinnNormRopeConcat"),
+        ),
         notes=("Mismatched batch sizes, head counts or head dims between the inputs are not rejected here: "
                "outputs are shaped with the query's B, N and D.",
                "Outputs 1 to 3 take their input's internal format; outputs 4 to 11 format 2 (plain ND).",),
     ),
     Op(
         name="frequency_regulator",
-        schema="frequency_regulator(int freq) -> Tensor",
-        vendor="krinnFrequencyRegulator",
+        purpose="hands a requested frequency (0 to 2^32−1) to the accelerator and returns the value it "
+                "reports, as an int64 [1] tensor; callable with the integer alone",
         summary="Hands a requested frequency to the accelerator and returns the value the kernel reports, as "
                 "an int64 [1] tensor. Callable with the integer alone.",
         args=(Arg("freq", CHECKED, "Requested frequency, in the kernel's unit; passed as an unsigned 32-bit "
@@ -936,13 +880,14 @@ OPERATORS: Tuple[Op, ...] = (
                      "the kernel's), widened from a signed 32-bit int: reports of 2**31 and above come back "
                      "negative; out.item() & 0xFFFFFFFF gives the unsigned value"),),
         errors=(Err("RuntimeError", "freq must be in range [0, UINT32_MAX], but got <freq>", "freq out of range "
-                    "(nothing allocated)"),) + _vendor_errors("krinnFrequencyRegulator"),
+                    "(nothing allocated)"),),
     ),
 )
 
 
 def _with_call_errors(op):
-    """The errors every operator with tensor or dtype arguments raises before its own checks."""
+    """The errors every operator with tensor or dtype arguments raises before
+    its own checks, and those of its vendor kernels after them."""
     schema_args = op.schema.split("(", 1)[1].rsplit(") ->", 1)[0]
     extra = []
     dtype_args = [a.split()[1].split("=")[0] for a in schema_args.split(", ") if a.startswith("ScalarType?")]
@@ -953,7 +898,7 @@ def _with_call_errors(op):
         extra.append(Err("RuntimeError", f"{op.name}: expected all tensors on <device>, but <argument> is on "
                          "<other device>", "a tensor argument is on the host or on another npu device than the "
                          "call's (nothing is allocated or launched)"))
-    return op._replace(errors=tuple(extra) + op.errors)
+    return op._replace(errors=tuple(extra) + op.errors + _vendor_errors(*VENDOR_PAIRS[op.name]))
 
 
 OPERATORS = tuple(_with_call_errors(op) for op in OPERATORS)

@@ -1,5 +1,6 @@
-"""One small valid call of each of the sixteen operators and what its outputs
-must hold, for tests that run every operator through one harness.
+"""One small valid call of each operator and what its outputs must hold, for
+tests that run every operator through one harness (a test checks that no
+declared operator is missing).
 
     for case in catalogue.CASES:
         call = case.make("npu")          # inputs on the device, host copies kept
@@ -108,7 +109,7 @@ def _same(shape, dtype):
 
 
 # ---------------------------------------------------------------------------
-# The sixteen operators
+# The operators, in registration order
 # ---------------------------------------------------------------------------
 def _la(r, device):
     q, k, v = r(1, 2, 3, 4, dtype=torch.float16), r(1, 2, 5, 4, dtype=torch.float16), r(1, 2, 5, 4,

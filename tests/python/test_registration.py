@@ -1,4 +1,7 @@
-"""The `sorvilsd` namespace after loading: its schemas and bindings."""
+"""The `sorvilsd` namespace after loading: its schemas and bindings, as the
+operator declarations (csrc/plugin/operators.toml) state them, and the files
+generated from those declarations."""
+import importlib.util
 import re
 
 import pytest
@@ -7,7 +10,20 @@ import torch
 import catalogue
 import support
 
-SCHEMAS = {
+
+def _generator():
+    module_spec = importlib.util.spec_from_file_location("gen_operators", support.ROOT / "scripts" / "gen_operators.py")
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
+    return module
+
+
+GENERATOR = _generator()
+DECLARED = {op.name: op for op in GENERATOR.load()[0]}
+
+# The sixteen schemas exactly as they are registered, frozen: a declaration
+# that changes one of them fails here, so the change is never an accident.
+FROZEN_SCHEMAS = {
     "la": "la(Tensor query, Tensor key, Tensor value, Tensor? atten_mask=None, Tensor? alibi_mask=None, Tensor? drop_mask=None, float scale_value=1.0, int head_num=2, str input_layout='BNSD', float keep_prob=1.0, int pre_tokens=2147483647, int next_tokens=1, bool is_highPrecision=True) -> (Tensor, Tensor)",
     "adaln": "adaln(Tensor x, Tensor scale, Tensor shift, Tensor? weight=None, Tensor? bias=None, float? epsilon=1e-5) -> Tensor",
     "adaln_v2": "adaln_v2(Tensor x, Tensor scale, Tensor shift, Tensor? weight=None, Tensor? bias=None, float? epsilon=1e-5) -> (Tensor, Tensor, Tensor)",
@@ -26,14 +42,11 @@ SCHEMAS = {
     "frequency_regulator": "frequency_regulator(int freq) -> Tensor",
 }
 
-# Dispatch keys each operator is bound under, as the dispatcher reports them:
-# the device kernel, the Meta kernel of fake tensors and the autograd kernel
-# that names the operator in its backward error.
+# Dispatch keys every operator is bound under, as the dispatcher reports
+# them: the device kernel, the Meta kernel of fake tensors and the autograd
+# kernel that names the operator in its backward error; then its own.
 KERNELS = {"PrivateUse1", "Meta", "Autograd"}
-BINDINGS = {name: KERNELS for name in SCHEMAS}
-# Also for calls with no tensor or host tensors.
-BINDINGS["quant_flash_attn_metadata"] = KERNELS | {"CompositeExplicitAutograd"}
-BINDINGS["frequency_regulator"] = KERNELS | {"BackendSelect"}
+BINDINGS = {name: KERNELS | set(op.keys) for name, op in DECLARED.items()}
 
 
 def sorvil_op_names():
@@ -46,18 +59,24 @@ def registered_keys(op):
     return keys - {"debug"}  # the operator's own definition line
 
 
-def test_exactly_the_sixteen_operators(lib):
-    assert sorvil_op_names() == sorted(f"sorvilsd::{name}" for name in SCHEMAS)
+def test_exactly_the_declared_operators(lib):
+    assert sorvil_op_names() == sorted(f"sorvilsd::{name}" for name in DECLARED)
 
 
-@pytest.mark.parametrize("name", sorted(SCHEMAS))
+@pytest.mark.parametrize("name", sorted(FROZEN_SCHEMAS))
+def test_declared_schema_is_the_frozen_one(name):
+    assert name in DECLARED, f"{name} is no longer declared"
+    assert DECLARED[name].schema == FROZEN_SCHEMAS[name]
+
+
+@pytest.mark.parametrize("name", sorted(DECLARED))
 def test_schema(lib, name):
-    expected = torch._C.parse_schema(f"sorvilsd::{SCHEMAS[name]}")
+    expected = torch._C.parse_schema(f"sorvilsd::{DECLARED[name].schema}")
     registered = getattr(torch.ops.sorvilsd, name).default._schema
     assert str(registered) == str(expected)
 
 
-@pytest.mark.parametrize("name", sorted(SCHEMAS))
+@pytest.mark.parametrize("name", sorted(DECLARED))
 def test_tagged_pt2_compliant(lib, name):
     assert getattr(torch.ops.sorvilsd, name).default.tags == [torch.Tag.pt2_compliant_tag]
 
@@ -74,7 +93,7 @@ def test_defaults_are_exact(lib):
     assert [a.kwarg_only for a in meta[:7]] == [False] * 6 + [True]
 
 
-@pytest.mark.parametrize("name", sorted(SCHEMAS))
+@pytest.mark.parametrize("name", sorted(DECLARED))
 def test_bindings(lib, name):
     assert registered_keys(name) == BINDINGS[name]
 
@@ -82,7 +101,7 @@ def test_bindings(lib, name):
 def test_catalogue_calls_every_operator():
     # The concurrency, lifetime and vendor-fault tests reach each operator
     # only through the catalogue; one left out there would go untested.
-    assert sorted(case.op for case in catalogue.CASES) == sorted(SCHEMAS)
+    assert sorted(case.op for case in catalogue.CASES) == sorted(DECLARED)
 
 
 def test_second_copy_of_the_definition_block_fails_to_load(tmp_path):
@@ -97,3 +116,8 @@ def test_second_copy_of_the_definition_block_fails_to_load(tmp_path):
     assert result.returncode != 0
     assert "loaded twice" not in result.stdout
     assert "Only a single TORCH_LIBRARY can be used to register the namespace sorvilsd" in result.stderr
+
+
+def test_generated_files_follow_the_declarations():
+    stale = [str(path.relative_to(support.ROOT)) for path in GENERATOR.stale()]
+    assert stale == [], "run scripts/gen_operators.py"

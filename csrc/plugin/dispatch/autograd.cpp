@@ -109,48 +109,19 @@ namespace {
 
 // One entry per operator: its qualified name and its device kernel's
 // signature (the one the framework checked against the schema).
-#define ZEB_NO_BACKWARD(op, kernel)                \
+#define ZEB_NO_BACKWARD(op, kernel, ...)           \
     constexpr char op##_name[] = "sorvilsd::" #op; \
-    using op##_kernel = NoBackwardFunctor<std::remove_pointer_t<decltype(&kernel)>, op##_name>
-
-ZEB_NO_BACKWARD(la, la_sorvil_sd_impl_npu);
-ZEB_NO_BACKWARD(adaln, adaln_sorvil_sd_impl_npu);
-ZEB_NO_BACKWARD(adaln_v2, adaln_v2_sorvil_sd_impl_npu);
-ZEB_NO_BACKWARD(la_preprocess, la_preprocess_sorvil_sd_impl_npu);
-ZEB_NO_BACKWARD(rainfusionattention, rainfusionattention_sorvil_sd_impl_npu);
-ZEB_NO_BACKWARD(ada_block_sparse_attention, ada_block_sparse_attention_impl_npu);
-ZEB_NO_BACKWARD(sparse_block_estimate, sparse_block_estimate_sorvil_sd_impl_npu);
-ZEB_NO_BACKWARD(layernorm, layernorm_sorvil_sd_impl_npu);
-ZEB_NO_BACKWARD(block_sparse_attention, block_sparse_attention_impl_npu);
-ZEB_NO_BACKWARD(eagle_quant_block_sparse_attention, eagle_quant_block_sparse_attention_impl_npu);
-ZEB_NO_BACKWARD(quant_flash_attn, quant_flash_attn_impl_npu);
-ZEB_NO_BACKWARD(quant_flash_attn_metadata, quant_flash_attn_metadata_impl_npu);
-ZEB_NO_BACKWARD(fused_infer_attention_score_v2, fused_infer_attention_score_v2_impl_npu);
-ZEB_NO_BACKWARD(mul_add, mul_add_sorvil_sd_impl_npu);
-ZEB_NO_BACKWARD(norm_rope_concat, norm_rope_concat_sorvil_sd_impl_npu);
-ZEB_NO_BACKWARD(frequency_regulator, frequency_regulator_impl_npu);
+    using op##_kernel = NoBackwardFunctor<std::remove_pointer_t<decltype(&kernel)>, op##_name>;
+ZEB_OPERATORS(ZEB_NO_BACKWARD)
 #undef ZEB_NO_BACKWARD
 
 }  // namespace
 
-// Every operator of the namespace; a test checks that none is missing.
+// Every operator of the namespace.
 TORCH_LIBRARY_IMPL(sorvilsd, Autograd, m) {
-    m.impl("la", la_kernel{});
-    m.impl("adaln", adaln_kernel{});
-    m.impl("adaln_v2", adaln_v2_kernel{});
-    m.impl("la_preprocess", la_preprocess_kernel{});
-    m.impl("rainfusionattention", rainfusionattention_kernel{});
-    m.impl("ada_block_sparse_attention", ada_block_sparse_attention_kernel{});
-    m.impl("sparse_block_estimate", sparse_block_estimate_kernel{});
-    m.impl("layernorm", layernorm_kernel{});
-    m.impl("block_sparse_attention", block_sparse_attention_kernel{});
-    m.impl("eagle_quant_block_sparse_attention", eagle_quant_block_sparse_attention_kernel{});
-    m.impl("quant_flash_attn", quant_flash_attn_kernel{});
-    m.impl("quant_flash_attn_metadata", quant_flash_attn_metadata_kernel{});
-    m.impl("fused_infer_attention_score_v2", fused_infer_attention_score_v2_kernel{});
-    m.impl("mul_add", mul_add_kernel{});
-    m.impl("norm_rope_concat", norm_rope_concat_kernel{});
-    m.impl("frequency_regulator", frequency_regulator_kernel{});
+#define ZEB_BIND(op, kernel, ...) m.impl(#op, op##_kernel{});
+    ZEB_OPERATORS(ZEB_BIND)
+#undef ZEB_BIND
 }
 
 }  // namespace zeb

@@ -2,8 +2,6 @@
 // block count table (as sparse_block_estimate returns them). The output
 // mirrors the query. The vendor operator's argument order is not the
 // schema's, and seven of its optional tensors are always absent.
-#include <torch/library.h>
-
 #include "dispatch/sorvil_ops.h"
 #include "frame/exec_npu_cmd.h"
 #include "ops/shape_infer.h"
@@ -20,6 +18,8 @@ at::Tensor ada_block_sparse_attention_impl_npu(const at::Tensor& query, const st
     return EmptyOutput<Outputs>(Outputs::Sizes(query), query.options(), query);
 }
 
+}  // namespace
+
 at::Tensor ada_block_sparse_attention_meta(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
                                            const at::Tensor& sparse_mask, const at::Tensor& sparse_count_table,
                                            std::string input_layout, int64_t sparse_size, int64_t num_heads,
@@ -29,7 +29,6 @@ at::Tensor ada_block_sparse_attention_meta(const at::Tensor& query, const at::Te
                                            c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv) {
     return ada_block_sparse_attention_impl_npu<MetaOutputs>(query, input_layout);
 }
-}  // namespace
 
 at::Tensor ada_block_sparse_attention_impl_npu(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
                                                const at::Tensor& sparse_mask, const at::Tensor& sparse_count_table,
@@ -53,10 +52,6 @@ at::Tensor ada_block_sparse_attention_impl_npu(const at::Tensor& query, const at
         sparse_mask, sparse_count_table, num_heads, scale_value, pre_tokens, next_tokens, layout, num_key_value_heads,
         zero, inner_precise, sparse_size, causal, attention_out);
     return attention_out;
-}
-
-TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
-    m.impl("ada_block_sparse_attention", &ada_block_sparse_attention_meta);
 }
 
 }  // namespace zeb

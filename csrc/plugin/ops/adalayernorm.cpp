@@ -1,8 +1,6 @@
 // adaln / adaln_v2: layer norm of x modulated by scale and shift, with an
 // optional affine weight and bias. v2 also returns two per-row reduced
 // tensors written by the same vendor kernel.
-#include <torch/library.h>
-
 #include "dispatch/sorvil_ops.h"
 #include "frame/exec_npu_cmd.h"
 #include "frame/outputs.h"
@@ -70,9 +68,16 @@ TensorTriple adaln_v2_sorvil_sd_impl_npu(const at::Tensor& x, const at::Tensor& 
     return outputs;
 }
 
-TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
-    m.impl("adaln", &infer::adaln_sorvil_sd_impl_npu<MetaOutputs>);
-    m.impl("adaln_v2", &infer::adaln_v2_sorvil_sd_impl_npu<MetaOutputs>);
+at::Tensor adaln_meta(const at::Tensor& x, const at::Tensor& scale, const at::Tensor& shift,
+                      const std::optional<at::Tensor>& weight, const std::optional<at::Tensor>& bias,
+                      const std::optional<double>& epsilon) {
+    return infer::adaln_sorvil_sd_impl_npu<MetaOutputs>(x, scale, shift, weight, bias, epsilon);
+}
+
+TensorTriple adaln_v2_meta(const at::Tensor& x, const at::Tensor& scale, const at::Tensor& shift,
+                           const std::optional<at::Tensor>& weight, const std::optional<at::Tensor>& bias,
+                           const std::optional<double>& epsilon) {
+    return infer::adaln_v2_sorvil_sd_impl_npu<MetaOutputs>(x, scale, shift, weight, bias, epsilon);
 }
 
 }  // namespace zeb

@@ -2,8 +2,6 @@
 // the layouts "TND" and "BNSD". Two generations of the vendor operator
 // exist; the second also takes dequantisation scales for 8-bit float
 // inputs and is used whenever the vendor library has it.
-#include <torch/library.h>
-
 #include "dispatch/sorvil_ops.h"
 #include "frame/exec_npu_cmd.h"
 #include "ops/shape_infer.h"
@@ -75,6 +73,8 @@ BlockSparseAttentionOutputs block_sparse_attention_impl_npu(const at::Tensor& qu
     return out;
 }
 
+}  // namespace
+
 TensorPair block_sparse_attention_meta(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
                                        const std::optional<at::Tensor>& block_sparse_mask,
                                        c10::ArrayRef<int64_t> block_shape, std::string q_input_layout,
@@ -89,7 +89,6 @@ TensorPair block_sparse_attention_meta(const at::Tensor& query, const at::Tensor
         k_dequant_scale, v_dequant_scale);
     return {std::move(out.attention_out), std::move(out.lse_out)};
 }
-}  // namespace
 
 TensorPair block_sparse_attention_impl_npu(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
                                            const std::optional<at::Tensor>& block_sparse_mask,
@@ -133,10 +132,6 @@ TensorPair block_sparse_attention_impl_npu(const at::Tensor& query, const at::Te
                                                      max_tokens, max_tokens, softmax_lse_flag, out.attention_out, lse);
     }
     return {std::move(out.attention_out), std::move(out.lse_out)};
-}
-
-TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
-    m.impl("block_sparse_attention", &block_sparse_attention_meta);
 }
 
 }  // namespace zeb

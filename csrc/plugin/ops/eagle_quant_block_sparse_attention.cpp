@@ -1,8 +1,6 @@
 // eagle_quant_block_sparse_attention: block-sparse attention over possibly
 // quantized query, key and value. The vendor does the arithmetic; here: the
 // layouts, the declared scalar types, the output types and the call.
-#include <torch/library.h>
-
 #include "dispatch/sorvil_ops.h"
 #include "frame/exec_npu_cmd.h"
 #include "ops/shape_infer.h"
@@ -89,6 +87,8 @@ TensorPair eagle_quant_block_sparse_attention_impl_npu(
     return {attentionOut, softmaxLse};
 }
 
+}  // namespace
+
 TensorPair eagle_quant_block_sparse_attention_meta(
     const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
     const std::optional<at::Tensor>& block_sparse_mask, c10::ArrayRef<int64_t> block_shape, std::string q_input_layout,
@@ -102,7 +102,6 @@ TensorPair eagle_quant_block_sparse_attention_meta(
         query, key, value, q_input_layout, kv_input_layout, actual_seq_lengths, actual_seq_lengths_kv, query_scale,
         query_dtype, key_dtype, value_dtype, output_dtype);
 }
-}  // namespace
 
 TensorPair eagle_quant_block_sparse_attention_impl_npu(
     const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
@@ -130,10 +129,6 @@ TensorPair eagle_quant_block_sparse_attention_impl_npu(
         key_scale, value_scale, q_input_layout.c_str(), kv_input_layout.c_str(), num_key_value_heads, int64_t{0},
         scale_value, inner_precise, int64_t{0}, kInt32Max, kInt32Max, softmax_lse_flag, attentionOut, lseArg);
     return outputs;
-}
-
-TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
-    m.impl("eagle_quant_block_sparse_attention", &eagle_quant_block_sparse_attention_meta);
 }
 
 }  // namespace zeb

@@ -2,8 +2,6 @@
 // returns the one value the vendor operator writes back.
 #include <limits>
 
-#include <torch/library.h>
-
 #include "dispatch/sorvil_ops.h"
 #include "frame/exec_npu_cmd.h"
 #include "frame/outputs.h"
@@ -28,22 +26,18 @@ at::Tensor frequency_regulator_impl_npu(int64_t freq) {
     // No device index: the current device.
     return Outputs::Empty({1}, Outputs::CurrentDevice(at::kInt), PLAIN_ND_FORMAT);
 }
+}  // namespace infer
 
 // What the caller gets: the working output widened to int64.
 at::Tensor frequency_regulator_meta(int64_t freq) {
-    return frequency_regulator_impl_npu<MetaOutputs>(freq).to(at::kLong);
+    return infer::frequency_regulator_impl_npu<MetaOutputs>(freq).to(at::kLong);
 }
-}  // namespace infer
 
 at::Tensor frequency_regulator_impl_npu(int64_t freq) {
     at::Tensor result = infer::frequency_regulator_impl_npu<NpuOutputs>(freq);
     EXEC_NPU_CMD<FREQUENCY_REGULATOR_OP_NAME>(static_cast<uint32_t>(freq), TensorWrapper{result, VENDOR_DT_UINT32});
     // Issued after the launch was queued, so it reads what the launch wrote.
     return result.to(at::kLong);
-}
-
-TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
-    m.impl("frequency_regulator", &infer::frequency_regulator_meta);
 }
 
 }  // namespace zeb

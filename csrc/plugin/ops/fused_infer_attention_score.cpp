@@ -5,8 +5,6 @@
 
 #include <string_view>
 
-#include <torch/library.h>
-
 #include "dispatch/sorvil_ops.h"
 #include "frame/exec_npu_cmd.h"
 #include "ops/shape_infer.h"
@@ -243,6 +241,8 @@ FiaOutputs fused_infer_attention_score_v2_impl_npu(const at::Tensor& query, cons
     return out;
 }
 
+}  // namespace
+
 TensorPair fused_infer_attention_score_v2_meta(
     const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
     const std::optional<at::Tensor>& query_rope, const std::optional<at::Tensor>& key_rope,
@@ -269,7 +269,6 @@ TensorPair fused_infer_attention_score_v2_meta(
         return_softmax_lse, out_dtype);
     return {std::move(out.attentionOut), std::move(out.lseOut)};
 }
-}  // namespace
 
 TensorPair fused_infer_attention_score_v2_impl_npu(
     const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
@@ -326,10 +325,6 @@ TensorPair fused_infer_attention_score_v2_impl_npu(
         out.numKeyValueHeads, sparse_mode, inner_precise, block_size, zero, return_softmax_lse, query_quant_mode,
         key_quant_mode, value_quant_mode, zero, out.attentionOut, out.lseOut);
     return {std::move(out.attentionOut), std::move(out.lseOut)};
-}
-
-TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
-    m.impl("fused_infer_attention_score_v2", &fused_infer_attention_score_v2_meta);
 }
 
 }  // namespace zeb

@@ -5,7 +5,6 @@
 #include <string>
 
 #include <c10/util/StringUtil.h>
-#include <torch/library.h>
 
 #include "dispatch/sorvil_ops.h"
 #include "frame/exec_npu_cmd.h"
@@ -33,6 +32,8 @@ TensorPair la_sorvil_sd_impl_npu(const at::Tensor& query) {
     return {first_out, attention_out};
 }
 
+}  // namespace
+
 TensorPair la_meta(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
                    const std::optional<at::Tensor>& atten_mask, const std::optional<at::Tensor>& alibi_mask,
                    const std::optional<at::Tensor>& drop_mask, double scale_value, int64_t head_num,
@@ -40,7 +41,6 @@ TensorPair la_meta(const at::Tensor& query, const at::Tensor& key, const at::Ten
                    bool is_highPrecision) {
     return la_sorvil_sd_impl_npu<MetaOutputs>(query);
 }
-}  // namespace
 
 TensorPair la_sorvil_sd_impl_npu(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
                                  const std::optional<at::Tensor>& atten_mask,
@@ -58,10 +58,6 @@ TensorPair la_sorvil_sd_impl_npu(const at::Tensor& query, const at::Tensor& key,
     EXEC_NPU_CMD<LASERATTENTIONOP_NAME>(query, key, value, atten, alibi, drop, scale_value, head_num, layout, keep_prob,
                                         pre_tokens, next_tokens, is_highPrecision, first_out, attention_out);
     return outputs;
-}
-
-TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
-    m.impl("la", &la_meta);
 }
 
 }  // namespace zeb

@@ -1,8 +1,6 @@
 // la_preprocess: re-lays query, key and value from [batch, seq, heads, dim]
 // into half-precision [batch, heads, aligned seq, dim], the sequence padded
 // up to a multiple of align_len (the layout `la` takes by default).
-#include <torch/library.h>
-
 #include "dispatch/sorvil_ops.h"
 #include "frame/exec_npu_cmd.h"
 #include "frame/outputs.h"
@@ -94,8 +92,9 @@ TensorTriple la_preprocess_sorvil_sd_impl_npu(const at::Tensor& query, const at:
     return outputs;
 }
 
-TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
-    m.impl("la_preprocess", &infer::la_preprocess_sorvil_sd_impl_npu<MetaOutputs>);
+TensorTriple la_preprocess_meta(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+                                int64_t align_len) {
+    return infer::la_preprocess_sorvil_sd_impl_npu<MetaOutputs>(query, key, value, align_len);
 }
 
 }  // namespace zeb

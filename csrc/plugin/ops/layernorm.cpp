@@ -1,8 +1,6 @@
 // layernorm: normalizes input over its trailing normalized_shape block and
 // returns the result with two per-group reduced tensors; impl_mode picks the
 // vendor kernel's implementation and is passed through.
-#include <torch/library.h>
-
 #include "dispatch/sorvil_ops.h"
 #include "frame/exec_npu_cmd.h"
 #include "frame/outputs.h"
@@ -66,8 +64,10 @@ TensorTriple layernorm_sorvil_sd_impl_npu(const at::Tensor& input, c10::ArrayRef
     return outputs;
 }
 
-TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
-    m.impl("layernorm", &infer::layernorm_sorvil_sd_impl_npu<MetaOutputs>);
+TensorTriple layernorm_meta(const at::Tensor& input, c10::ArrayRef<int64_t> normalized_shape,
+                            const std::optional<at::Tensor>& weight, const std::optional<at::Tensor>& bias, double eps,
+                            int64_t impl_mode) {
+    return infer::layernorm_sorvil_sd_impl_npu<MetaOutputs>(input, normalized_shape, weight, bias, eps, impl_mode);
 }
 
 }  // namespace zeb

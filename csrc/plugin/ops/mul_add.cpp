@@ -1,7 +1,5 @@
 // mul_add: out = vendor(a, b, c) with a, b [batch, seq, hidden] and c
 // [batch, 1, hidden] broadcast along the sequence.
-#include <torch/library.h>
-
 #include "dispatch/sorvil_ops.h"
 #include "frame/exec_npu_cmd.h"
 #include "frame/outputs.h"
@@ -50,8 +48,8 @@ at::Tensor mul_add_sorvil_sd_impl_npu(const at::Tensor& a, const at::Tensor& b, 
     return out;
 }
 
-TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
-    m.impl("mul_add", &infer::mul_add_sorvil_sd_impl_npu<MetaOutputs>);
+at::Tensor mul_add_meta(const at::Tensor& a, const at::Tensor& b, const at::Tensor& c) {
+    return infer::mul_add_sorvil_sd_impl_npu<MetaOutputs>(a, b, c);
 }
 
 }  // namespace zeb

@@ -3,8 +3,6 @@
 // the encoder stream with the main one along the sequence. Inputs are
 // [B, S, N, D]; the three main results are [B, N, S_encoder + S, D], followed
 // by eight float32 per-token, per-head reduced tensors.
-#include <torch/library.h>
-
 #include "dispatch/sorvil_ops.h"
 #include "frame/exec_npu_cmd.h"
 #include "frame/outputs.h"
@@ -129,8 +127,20 @@ NormRopeConcatOutputs norm_rope_concat_sorvil_sd_impl_npu(
     return outputs;
 }
 
-TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
-    m.impl("norm_rope_concat", &infer::norm_rope_concat_sorvil_sd_impl_npu<MetaOutputs>);
+NormRopeConcatOutputs norm_rope_concat_meta(
+    const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
+    const std::optional<at::Tensor>& encoder_query, const std::optional<at::Tensor>& encoder_key,
+    const std::optional<at::Tensor>& encoder_value, const std::optional<at::Tensor>& norm_query_weight,
+    const std::optional<at::Tensor>& norm_query_bias, const std::optional<at::Tensor>& norm_key_weight,
+    const std::optional<at::Tensor>& norm_key_bias, const std::optional<at::Tensor>& norm_added_query_weight,
+    const std::optional<at::Tensor>& norm_added_query_bias, const std::optional<at::Tensor>& norm_added_key_weight,
+    const std::optional<at::Tensor>& norm_added_key_bias, const std::optional<at::Tensor>& rope_sin,
+    const std::optional<at::Tensor>& rope_cos, int64_t norm_type, int64_t norm_added_type, int64_t rope_type,
+    int64_t concat_order, double eps, bool is_training) {
+    return infer::norm_rope_concat_sorvil_sd_impl_npu<MetaOutputs>(
+        query, key, value, encoder_query, encoder_key, encoder_value, norm_query_weight, norm_query_bias,
+        norm_key_weight, norm_key_bias, norm_added_query_weight, norm_added_query_bias, norm_added_key_weight,
+        norm_added_key_bias, rope_sin, rope_cos, norm_type, norm_added_type, rope_type, concat_order, eps, is_training);
 }
 
 }  // namespace zeb

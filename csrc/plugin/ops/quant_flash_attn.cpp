@@ -1,8 +1,6 @@
 // quant_flash_attn: flash attention over quantized query, key and value,
 // each with its own dequantization scales. The vendor does the arithmetic;
 // here: the data-type codes of byte tensors, the output shapes, the call.
-#include <torch/library.h>
-
 #include "dispatch/sorvil_ops.h"
 #include "frame/exec_npu_cmd.h"
 #include "ops/shape_infer.h"
@@ -126,6 +124,8 @@ TensorPair quant_flash_attn_impl_npu(const at::Tensor& query, const at::Tensor& 
     return {attentionOut, softmaxLse};
 }
 
+}  // namespace
+
 TensorPair quant_flash_attn_meta(
     const at::Tensor& query, const at::Tensor& key, const at::Tensor& value, const at::Tensor& q_descale,
     const at::Tensor& k_descale, const at::Tensor& v_descale, int64_t q_quant_mode, int64_t k_quant_mode,
@@ -143,7 +143,6 @@ TensorPair quant_flash_attn_meta(
                                                   v_dtype, q_descale_dtype, k_descale_dtype, v_descale_dtype, layout_q,
                                                   layout_out, return_softmax_lse);
 }
-}  // namespace
 
 TensorPair quant_flash_attn_impl_npu(
     const at::Tensor& query, const at::Tensor& key, const at::Tensor& value, const at::Tensor& q_descale,
@@ -172,10 +171,6 @@ TensorPair quant_flash_attn_impl_npu(
         layout_q.c_str(), layout_kv.c_str(), layout_out.c_str(), softmax_precision, return_softmax_lse, attentionOut,
         softmaxLse);
     return outputs;
-}
-
-TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
-    m.impl("quant_flash_attn", &quant_flash_attn_meta);
 }
 
 }  // namespace zeb

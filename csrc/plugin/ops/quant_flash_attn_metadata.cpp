@@ -1,8 +1,6 @@
 // quant_flash_attn_metadata: has the vendor fill the fixed-size metadata
 // block a later quant_flash_attn call takes. There may be no tensor among
 // the arguments at all, so the result's device and dtype are fixed here.
-#include <torch/library.h>
-
 #include "dispatch/sorvil_ops.h"
 #include "frame/exec_npu_cmd.h"
 #include "frame/outputs.h"
@@ -41,6 +39,7 @@ template <class Outputs>
 at::Tensor quant_flash_attn_metadata_impl_npu() {
     return Outputs::Empty({kQfaMetadataSize}, Outputs::CurrentDevice(at::kInt), kFormatNd);
 }
+}  // namespace infer
 
 at::Tensor quant_flash_attn_metadata_meta(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
                                           const std::optional<at::Tensor>&, const std::optional<at::Tensor>&,
@@ -51,9 +50,8 @@ at::Tensor quant_flash_attn_metadata_meta(int64_t, int64_t, int64_t, int64_t, in
                                           const std::optional<int64_t>&, const std::optional<int64_t>&,
                                           const std::optional<int64_t>&, const std::optional<std::string>&,
                                           const std::optional<std::string>&, const std::optional<std::string>&) {
-    return quant_flash_attn_metadata_impl_npu<MetaOutputs>();
+    return infer::quant_flash_attn_metadata_impl_npu<MetaOutputs>();
 }
-}  // namespace infer
 
 at::Tensor quant_flash_attn_metadata_impl_npu(
     int64_t num_heads_q, int64_t num_heads_kv, int64_t head_dim, int64_t q_quant_mode, int64_t k_quant_mode,
@@ -87,10 +85,6 @@ at::Tensor quant_flash_attn_metadata_impl_npu(
                                                  k_quant_mode, v_quant_mode, qDtype, kDtype, vDtype, maskMode, winLeft,
                                                  winRight, layoutQ, layoutKv, layoutOut, metadata);
     return metadata;
-}
-
-TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
-    m.impl("quant_flash_attn_metadata", &infer::quant_flash_attn_metadata_meta);
 }
 
 }  // namespace zeb

@@ -1,8 +1,6 @@
 // rainfusionattention: block-sparse attention over selected blocks. Both
 // outputs take the query's options: the query's shape and
 // [size 0, size 1, size 2 of query].
-#include <torch/library.h>
-
 #include "dispatch/sorvil_ops.h"
 #include "frame/exec_npu_cmd.h"
 #include "ops/shape_infer.h"
@@ -31,6 +29,8 @@ TensorPair rainfusionattention_sorvil_sd_impl_npu(const at::Tensor& query, const
     return {attention_out, second_out};
 }
 
+}  // namespace
+
 TensorPair rainfusionattention_meta(const at::Tensor& query, const at::Tensor& key, const at::Tensor& value,
                                     const at::Tensor& select_idx, const at::Tensor& select_num_idx,
                                     c10::ArrayRef<int64_t> blockshape, const std::optional<at::Tensor>& attn_mask,
@@ -41,7 +41,6 @@ TensorPair rainfusionattention_meta(const at::Tensor& query, const at::Tensor& k
                                     int64_t inner_precise, int64_t block_size) {
     return rainfusionattention_sorvil_sd_impl_npu<MetaOutputs>(query, q_input_layout, kv_input_layout);
 }
-}  // namespace
 
 TensorPair rainfusionattention_sorvil_sd_impl_npu(
     const at::Tensor& query, const at::Tensor& key, const at::Tensor& value, const at::Tensor& select_idx,
@@ -64,10 +63,6 @@ TensorPair rainfusionattention_sorvil_sd_impl_npu(
                                              seq_kvlen, table, q_layout, kv_layout, head_num, mask_type, scale,
                                              inner_precise, block_size, attention_out, second_out);
     return outputs;
-}
-
-TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
-    m.impl("rainfusionattention", &rainfusionattention_meta);
 }
 
 }  // namespace zeb

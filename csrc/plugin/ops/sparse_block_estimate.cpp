@@ -2,8 +2,6 @@
 // sparse_size positions and returns an int8 block mask
 // [B, N, blocks, blocks rounded up to 32] and an int32 count table
 // [B, N, blocks], both filled by the vendor operator.
-#include <torch/library.h>
-
 #include "dispatch/sorvil_ops.h"
 #include "frame/exec_npu_cmd.h"
 #include "ops/shape_infer.h"
@@ -62,6 +60,8 @@ TensorPair sparse_block_estimate_sorvil_sd_impl_npu(const at::Tensor& query, con
     return {block_mask, count_table};
 }
 
+}  // namespace
+
 TensorPair sparse_block_estimate_meta(const at::Tensor& query, const at::Tensor& key,
                                       c10::OptionalArrayRef<int64_t> actual_seq_lengths,
                                       c10::OptionalArrayRef<int64_t> actual_seq_lengths_kv, std::string input_layout,
@@ -70,7 +70,6 @@ TensorPair sparse_block_estimate_meta(const at::Tensor& query, const at::Tensor&
                                       bool keep_sink, bool keep_recent, double row_sparse) {
     return sparse_block_estimate_sorvil_sd_impl_npu<MetaOutputs>(query, input_layout, sparse_size, num_heads);
 }
-}  // namespace
 
 TensorPair sparse_block_estimate_sorvil_sd_impl_npu(const at::Tensor& query, const at::Tensor& key,
                                                     c10::OptionalArrayRef<int64_t> actual_seq_lengths,
@@ -93,10 +92,6 @@ TensorPair sparse_block_estimate_sorvil_sd_impl_npu(const at::Tensor& query, con
                                            num_heads, num_key_value_heads, scale_value, threshold, causal, keep_sink,
                                            keep_recent, row_sparse, block_mask, count_table);
     return outputs;
-}
-
-TORCH_LIBRARY_IMPL(sorvilsd, Meta, m) {
-    m.impl("sparse_block_estimate", &sparse_block_estimate_meta);
 }
 
 }  // namespace zeb
