@@ -90,9 +90,13 @@ def la(
 
     Both outputs take the query's internal format.
 
-    No argument carries the real sequence lengths: after la_preprocess, whether the padded key positions
-    take part in the attention is the kernel's business; slice the padded query rows off the outputs
-    yourself.
+    No argument carries the real sequence lengths, so after la_preprocess the padding keys are keys like
+    any other: they take part in every query row's softmax (on the simulator each zero key adds exp(0 -
+    max) to the row's sum and a zero value row), and slicing the output back to the real length does not
+    make it dense attention. It is dense attention only when every sequence length is already a multiple
+    of align_len: call la_preprocess with an align_len that divides the lengths (align_len=1 pads
+    nothing), or use fused_infer_attention_score_v2, which takes the sequences as they are. Slice the
+    padded query rows off the outputs yourself (out[:, :, :S]).
 
     Vendor kernel: krinnLaserAttention. Full reference: docs/operators.md#la.
     """
@@ -211,7 +215,9 @@ def la_preprocess(
 ) -> Tuple[torch.Tensor, torch.Tensor, torch.Tensor]:
     """Re-lays query, key and value from [B, S, N, D] into float16 [B, N, S', D], each sequence length S
     rounded up to a multiple of align_len (S' = ceil(S / align_len) * align_len): the 'BNSD' layout la
-    takes by default. After la, slice the attention output back to the real length: out[:, :, :S] (and
+    takes by default. The padding rows are keys and values too: la attends to them (nothing tells it the
+    real length), so la after la_preprocess is dense attention only when S is a multiple of align_len
+    (align_len=1 pads nothing). Slice the padded query rows off la's output: out[:, :, :S] (and
     .transpose(1, 2) for [B, S, N, D]).
 
     Args:
@@ -255,8 +261,11 @@ def la_preprocess(
         kernel rejected the arguments (raised by the call), or failed on the device (raised by the next
         synchronising operation: a copy to the host, .item(), a synchronize).
 
-    What the kernel writes into the padded rows is the kernel's; whether la then ignores padded key
-    positions is la's kernel's business too (nothing tells it the real lengths).
+    What the kernel writes into the padded rows is the kernel's (the simulator writes zeros). la cannot
+    ignore them: no argument tells it the real lengths, so the padded keys take part in every row's
+    softmax. With S = 277 and the default align_len=256 the result differs from dense attention by about
+    0.2 on the simulator; for exact dense attention pad nothing (an align_len dividing every length,
+    align_len=1) or use fused_infer_attention_score_v2.
 
     A sequence length of 0 stays 0; a length already a multiple of align_len is unchanged; align_len 1
     only swaps the sequence and head dimensions.

@@ -128,9 +128,13 @@ OPERATORS: Tuple[Op, ...] = (
                 "the query does not have 4 dimensions (nothing allocated; no function name or location appended)"),
         ),
         notes=("Both outputs take the query's internal format.",
-               "No argument carries the real sequence lengths: after la_preprocess, whether the padded key "
-               "positions take part in the attention is the kernel's business; slice the padded query rows "
-               "off the outputs yourself.",),
+               "No argument carries the real sequence lengths, so after la_preprocess the padding keys are keys "
+               "like any other: they take part in every query row's softmax (on the simulator each zero key adds "
+               "exp(0 - max) to the row's sum and a zero value row), and slicing the output back to the real "
+               "length does not make it dense attention. It is dense attention only when every sequence length "
+               "is already a multiple of align_len: call la_preprocess with an align_len that divides the "
+               "lengths (align_len=1 pads nothing), or use fused_infer_attention_score_v2, which takes the "
+               "sequences as they are. Slice the padded query rows off the outputs yourself (out[:, :, :S]).",),
     ),
     Op(
         name="adaln",
@@ -183,8 +187,10 @@ OPERATORS: Tuple[Op, ...] = (
                 "sequence padded to a multiple of `align_len` (the layout `la` takes)",
         summary="Re-lays query, key and value from [B, S, N, D] into float16 [B, N, S', D], each sequence "
                 "length S rounded up to a multiple of align_len (S' = ceil(S / align_len) * align_len): the "
-                "'BNSD' layout la takes by default. After la, slice the attention output back to the real "
-                "length: out[:, :, :S] (and .transpose(1, 2) for [B, S, N, D]).",
+                "'BNSD' layout la takes by default. The padding rows are keys and values too: la attends to "
+                "them (nothing tells it the real length), so la after la_preprocess is dense attention only "
+                "when S is a multiple of align_len (align_len=1 pads nothing). Slice the padded query rows off "
+                "la's output: out[:, :, :S] (and .transpose(1, 2) for [B, S, N, D]).",
         args=(
             Arg("query", CHECKED, "The query; its batch size, device and internal format are used for all "
                 "three outputs.", "[B, S_q, N, D]", "any (outputs are float16 whatever it is)", "exactly 4 "
@@ -213,8 +219,11 @@ OPERATORS: Tuple[Op, ...] = (
             Err("RuntimeError", "align_len is too large: sequence length <S> aligned to <align_len> exceeds the "
                 "int64 range", "the padded length does not fit in int64"),
         ),
-        notes=("What the kernel writes into the padded rows is the kernel's; whether la then ignores padded "
-               "key positions is la's kernel's business too (nothing tells it the real lengths).",
+        notes=("What the kernel writes into the padded rows is the kernel's (the simulator writes zeros). la "
+               "cannot ignore them: no argument tells it the real lengths, so the padded keys take part in every "
+               "row's softmax. With S = 277 and the default align_len=256 the result differs from dense "
+               "attention by about 0.2 on the simulator; for exact dense attention pad nothing (an align_len "
+               "dividing every length, align_len=1) or use fused_infer_attention_score_v2.",
                "A sequence length of 0 stays 0; a length already a multiple of align_len is unchanged; "
                "align_len 1 only swaps the sequence and head dimensions."),
     ),
@@ -986,7 +995,7 @@ DEFAULTS_THAT_BITE = (
      "scale_value=1, causal=True"),
     ("ada_block_sparse_attention", "pre_tokens=214748647 (nine digits), next_tokens=0"),
     ("rainfusionattention", "q_input_layout='TND', kv_input_layout='TND', head_num=1, scale=1.0"),
-    ("la_preprocess", "align_len=256 (sequences padded to 256)"),
+    ("la_preprocess", "align_len=256 (sequences padded to 256; la then attends to the padding keys too)"),
 )
 
 DTYPE_CODES = (
