@@ -21,7 +21,7 @@
 #include "frame/vendor_pairs.h"
 #include "kri/kri_runtime.h"
 #include "qeltrix/qeltrix.h"
-#include "search/vendor_lookup.h"
+#include "search/find_op_path.h"
 
 namespace zeb {
 

@@ -13,6 +13,7 @@
 #include "frame/exec_npu_cmd.h"
 #include "frame/handler_pool.h"
 #include "qeltrix/testing.h"
+#include "search_log_lines.h"
 #include "zeb_test_support.h"
 
 using namespace zeb;
@@ -316,7 +317,7 @@ TEST(FrameLookupChild, MissingOperatorFailsEveryCallAndIsLookedUpOnce) {
     const std::string vexaPath = zebtest::LibDir() + "/libvexa.so";
     std::vector<zebtest::LogLine> expected;
     for (const std::string name : {"krinnMissingOpGetWorkspaceSize", "krinnMissingOp"}) {
-        expected.push_back(zebtest::DlsymFailedLine(name, "libvexa.so", zebtest::UndefinedSymbol(vexaPath, name)));
+        expected.push_back(searchlog::DlsymFailed(name, "libvexa.so", zebtest::UndefinedSymbol(vexaPath, name)));
     }
     EXPECT_EQ(log.Parsed(), expected);
 }
