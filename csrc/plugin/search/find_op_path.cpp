@@ -314,8 +314,9 @@ std::string VendorNameFault(const std::string& name) {
     return "";
 }
 
-// Names are taken as they are (not trimmed): a blank or a carriage return
-// is part of the name, and such a name is reported rather than searched.
+// Names are taken as they are (not trimmed): a blank is part of the name,
+// and a carriage return refuses it. Every name that yields no directory is
+// reported with its reason.
 std::vector<std::string> ProcessVendorsList(const std::string& vendorsPath, const std::string& value) {
     std::vector<std::string> names = SplitStr(value, ',');
     std::vector<std::string> dirs;
