@@ -102,8 +102,13 @@ inline void ClearRecentErrMsg() {
     using SetRecentErrMsgFunc = void (*)(const char*);
     static const auto set = reinterpret_cast<SetRecentErrMsgFunc>(
         FindFunctionBeside(reinterpret_cast<const void*>(&kriGetRecentErrMsg), "kriSetRecentErrMsg"));
+    // Reading is cheaper than writing, and the text is empty but after a
+    // failure.
     if (set != nullptr) {
-        set("");
+        const char* text = kriGetRecentErrMsg();
+        if (text != nullptr && *text != '\0') {
+            set("");
+        }
     }
 }
 
