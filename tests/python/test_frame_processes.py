@@ -56,7 +56,7 @@ def test_mul_add_without_the_huge_memory_hooks(tmp_path, mode):
         ("WARNING", "find_op_path.cpp", "GetCustomLibPath", "[ZEB]:TEVRAN_CUSTOM_OPP_PATH is not exists"),
         ("WARNING", "find_op_path.cpp", "GetDefaultCustomLibPath", "[ZEB]:TEVRAN_OPP_PATH is not exists"),
     ] + [
-        ("WARNING", "vendor_lookup.cpp", "GetVexaFuncAddrInLib",
+        ("WARNING", "find_op_path.cpp", "GetVexaFuncAddrInLib",
          f"[ZEB]:dlsym {hook} from libvexa.so failed, error:{lib_dir}/libvexa.so: undefined symbol: {hook}.")
         for hook in HOOKS
     ]

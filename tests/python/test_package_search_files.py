@@ -49,7 +49,7 @@ def custom_library_fifo(root):
     lib.mkdir(parents=True)
     os.mkfifo(lib / "libcust_vexa.so")
     return {"TEVRAN_CUSTOM_OPP_PATH": str(root / "custom")}, [NO_VENDOR] + [
-        ("INFO", "vendor_lookup.cpp", "LogCustomLibNotFound", f"[ZEB]:{f} is not in custom lib.") for f in LOOKUPS]
+        ("INFO", "find_op_path.cpp", "LogCustomLibNotFound", f"[ZEB]:{f} is not in custom lib.") for f in LOOKUPS]
 
 
 def vendor_library_link_to_fifo(root):
@@ -59,7 +59,7 @@ def vendor_library_link_to_fifo(root):
     os.mkfifo(root / "fifo")
     (lib / "libcust_vexa.so").symlink_to(root / "fifo")
     return {"TEVRAN_OPP_PATH": str(root)}, [NO_CUSTOM] + [
-        ("INFO", "vendor_lookup.cpp", "LogDefaultLibNotFound", f"[ZEB]:{f} is not in default custom lib.")
+        ("INFO", "find_op_path.cpp", "LogDefaultLibNotFound", f"[ZEB]:{f} is not in default custom lib.")
         for f in LOOKUPS]
 
 

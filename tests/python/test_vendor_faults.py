@@ -1,7 +1,8 @@
 """Vendor faults in every operator, in both queue modes: the workspace query
 fails, the launch fails, or the workspace is too large to allocate. Each
 leaves no runtime handle, no unbalanced huge-memory hook and no device
-memory behind once the caller has dropped what it got."""
+memory behind once the caller has dropped what it got, and no vendor
+executor but the one of a workspace that does not fit."""
 import gc
 
 import pytest
@@ -46,11 +47,14 @@ def test_vendor_fault_leaves_nothing_behind(lib, calls, queue_mode, case, fault)
         calls.workspace(case.vendor, HUGE_WORKSPACE)
         capacity = torch.ops.qeltrix.capacity()
         error = torch.OutOfMemoryError
-        message = f"npu out of memory: tried to allocate {HUGE_WORKSPACE} bytes on device 0 (capacity {capacity} bytes, "
+        message = (f"{case.vendor}: the workspace of {HUGE_WORKSPACE} bytes does not fit in device memory\n"
+                   f"npu out of memory: tried to allocate {HUGE_WORKSPACE} bytes on device 0 (capacity {capacity} "
+                   "bytes, ")
     else:
         calls.fail(case.vendor, fault, 561002, detail)
         error = RuntimeError
-        message = f"call {case.vendor} failed, detail:{detail}"
+        function = case.vendor + ("GetWorkspaceSize" if fault == "query" else "")
+        message = f"call {case.vendor} failed, detail:{detail}\nstatus 561002 returned by {function}"
 
     result = None
     with pytest.raises(error) as err:
@@ -70,9 +74,8 @@ def test_vendor_fault_leaves_nothing_behind(lib, calls, queue_mode, case, fault)
     hooks = hook_counts(calls)
     assert hooks["InitHugeMemThreadLocal"] == hooks["UnInitHugeMemThreadLocal"] == 1, hooks
     assert hooks["ReleaseHugeMem"] <= (1 if fault == "launch" else 0), hooks
-    if fault != "workspace":
-        # An executor whose workspace could not be allocated is never
-        # launched; the vendor keeps it until its library unloads.
-        assert calls.live_executors() == executors_before
+    # An executor whose workspace does not fit is never launched; the vendor
+    # keeps it until its library unloads.
+    assert calls.live_executors() == executors_before + (1 if fault == "workspace" else 0)
     assert [e["op"] for e in calls.calls(kind="query")] == [case.vendor]
     assert settled_live_bytes() == bytes_before

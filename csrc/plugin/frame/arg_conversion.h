@@ -219,6 +219,11 @@ inline kriTensor* ConvertType(const TensorWrapper& wrapper) {
         CollectB4ShapeInfo(tensor, strides, sizes);
     }
     const kriFormat format = GetKriFormatByRank(sizes.size());
+    // A number the framework wrapped lives in host memory: the vendor gets
+    // a device copy, as for a plain tensor argument.
+    if (tensor.unsafeGetTensorImpl()->is_wrapped_number()) {
+        return ConvertWrappedNumber(tensor, wrapper.dtype, storageDim, format);
+    }
     return kriCreateTensor(sizes.data(), sizes.size(), wrapper.dtype, strides.data(), tensor.storage_offset(), format,
                            &storageDim, 1, StorageBase(tensor));
 }

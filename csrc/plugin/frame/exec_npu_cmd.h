@@ -1,6 +1,6 @@
 // The invocation frame every operator ends with, and the one include an
 // operator source needs: logging (zeb_log.h), vendor function lookup
-// (vendor_lookup.h), argument conversion (arg_conversion.h), the declared
+// (search/find_op_path.h), argument conversion (arg_conversion.h), the declared
 // vendor pairs (vendor_pairs.h) and the launch (launch.h).
 #pragma once
 
@@ -11,4 +11,4 @@
 #include "frame/vendor_pairs.h"
 #include "frame/zeb_log.h"
 #include "qeltrix/qeltrix.h"
-#include "search/vendor_lookup.h"
+#include "search/find_op_path.h"

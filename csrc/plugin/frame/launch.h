@@ -2,10 +2,12 @@
 // argument list against the pair's declaration, finds the pair (once per
 // operator), converts the arguments, runs the workspace query, allocates the
 // workspace and queues the launch through the adapter's command object,
-// bracketed by the huge-memory hooks.
+// bracketed by the huge-memory hooks. The cold parts are in launch.cpp.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -21,7 +23,7 @@
 #include "frame/vendor_pairs.h"
 #include "kri/kri_runtime.h"
 #include "qeltrix/qeltrix.h"
-#include "search/vendor_lookup.h"
+#include "search/find_op_path.h"
 
 namespace zeb {
 
@@ -72,68 +74,73 @@ inline void ValidateApiAddresses(void* workspaceAddr, void* launchAddr, std::str
                 GetVexaLibName(), ", or ", GetVexaLibName(), " not found.");
 }
 
-inline void* AllocateWorkspace(uint64_t size, at::Tensor& holder) {
-    if (size == 0) {
-        return nullptr;
+// Allocates the workspace into `holder` and returns its address (null for
+// size 0). A workspace that does not fit at first is tried once more after
+// the device has given back what it can: queued launches hold their
+// workspace and number copies until they have run, and the allocator keeps
+// freed blocks cached. If that wait meets an earlier command's error, the
+// error is kept in `deviceError` for the caller to raise once this launch is
+// queued, so that its executor is not abandoned. A workspace that still does
+// not fit raises the framework's out-of-memory error naming the operator and
+// the size; its executor is never launched.
+void* AllocateWorkspace(uint64_t size, at::Tensor& holder, std::string_view apiName, std::exception_ptr& deviceError);
+
+// Frees what the device can give back: waits for every queued command of
+// the current device, then empties the allocator's cache. Returns the error
+// a queued command left, if the wait met one.
+std::exception_ptr ReclaimDeviceMemory();
+
+// The function `name` of the loaded library that holds `anchor`, or null.
+void* FindFunctionBeside(const void* anchor, const char* name);
+
+// The runtime's error text is per thread and kept until replaced: it is
+// cleared before each workspace query and launch, so that a failure that
+// sets no text does not report an earlier, unrelated one. The runtime's
+// setter (kriSetRecentErrMsg, beside kriGetRecentErrMsg) is not part of
+// every runtime: without it the text is left as it is.
+inline void ClearRecentErrMsg() {
+    using SetRecentErrMsgFunc = void (*)(const char*);
+    static const auto set = reinterpret_cast<SetRecentErrMsgFunc>(
+        FindFunctionBeside(reinterpret_cast<const void*>(&kriGetRecentErrMsg), "kriSetRecentErrMsg"));
+    // Reading is cheaper than writing, and the text is empty but after a
+    // failure.
+    if (set != nullptr) {
+        const char* text = kriGetRecentErrMsg();
+        if (text != nullptr && *text != '\0') {
+            set("");
+        }
     }
-    holder = at::empty({static_cast<int64_t>(size)},
-                       at::TensorOptions().dtype(at::kByte).device(qeltrix::utils::get_npu_device_type()));
-    return StorageBase(holder);
 }
 
-// The launch handler and everything one queued launch needs. The command
-// object holds it (one pooled block per call) until the handler has run, so
-// the workspace and the wrapped-number device copies live that long too.
-// Handles are released exactly once: by the handler after the launch, or by
-// the destructor when the handler never ran (a failure on the way to the
-// queue). Moving hands the handles over.
+// The launch handler and everything one queued launch needs: the converted
+// arguments, the workspace and the wrapped-number device copies, which live
+// as long as the handler. Neither copied nor moved: it is built in place
+// inside a SharedLaunch. Handles are released exactly once: after the
+// launch, or by the destructor when the handler never ran (a failure on the
+// way to the queue).
 template <const char* ApiName, typename Tuple>
-struct LaunchHandler {
+class LaunchHandler {
+public:
     Tuple params{};
-    bool released = false;
     at::Tensor workspaceHolder;
     std::vector<at::Tensor> keepAlive;  // wrapped-number device copies
     void* workspace = nullptr;
     uint64_t workspaceSize = 0;
     kriOpExecutor* executor = nullptr;
     void* stream = nullptr;
-    void* launch = nullptr;
-    void* releaseHook = nullptr;
 
-    LaunchHandler(void* launchAddr, void* releaseHookAddr) : launch(launchAddr), releaseHook(releaseHookAddr) {}
-    LaunchHandler(LaunchHandler&& other) noexcept
-        : params(other.params),
-          released(other.released),
-          workspaceHolder(std::move(other.workspaceHolder)),
-          keepAlive(std::move(other.keepAlive)),
-          workspace(other.workspace),
-          workspaceSize(other.workspaceSize),
-          executor(other.executor),
-          stream(other.stream),
-          launch(other.launch),
-          releaseHook(other.releaseHook) {
-        other.released = true;
-    }
-    // The command object needs a copyable handler but never copies it; a
-    // copy would own the same handles twice.
-    LaunchHandler(const LaunchHandler&) { TORCH_CHECK(false, "the launch handler of ", ApiName, " is not copyable"); }
+    LaunchHandler(void* launchAddr, void* releaseHookAddr) : launch_(launchAddr), releaseHook_(releaseHookAddr) {}
+    LaunchHandler(const LaunchHandler&) = delete;
     LaunchHandler& operator=(const LaunchHandler&) = delete;
-    LaunchHandler& operator=(LaunchHandler&&) = delete;
     ~LaunchHandler() { ReleaseHandles(); }
 
-    // The command object allocates its copy of the handler with these.
-    static void* operator new(size_t bytes) { return NewHandlerBlock(bytes); }
-    static void operator delete(void* block, size_t bytes) { DeleteHandlerBlock(block, bytes); }
-
-    void ReleaseHandles() {
-        if (!released) {
-            released = true;
-            ReleaseConvertTypes(params);
-        }
-    }
-
+    // Launches once; a second run of the same launch is refused rather than
+    // handing the vendor an executor it has already consumed.
     int operator()() {
-        auto launchFunc = FunctionPointerConverter<VexaLaunchFunc>::Convert(launch);
+        TORCH_CHECK(!launched_.exchange(true, std::memory_order_acq_rel), "the launch of ", ApiName,
+                    " has already run");
+        auto launchFunc = FunctionPointerConverter<VexaLaunchFunc>::Convert(launch_);
+        ClearRecentErrMsg();
         const int status = launchFunc(workspace, workspaceSize, executor, stream);
         // The launch's own error text, before releasing can replace it.
         std::string detail;
@@ -142,10 +149,70 @@ struct LaunchHandler {
             detail = text != nullptr ? text : "";
         }
         ReleaseHandles();
-        ReleaseHugeMemResource(releaseHook);
-        TORCH_CHECK(status == 0, "call ", ApiName, " failed, detail:", detail);
+        ReleaseHugeMemResource(releaseHook_);
+        TORCH_CHECK(status == 0, "call ", ApiName, " failed, detail:", detail, "\nstatus ", status, " returned by ",
+                    ApiName);
         return status;
     }
+
+private:
+    void ReleaseHandles() {
+        if (!released_) {
+            released_ = true;
+            ReleaseConvertTypes(params);
+        }
+    }
+
+    void* launch_;
+    void* releaseHook_;
+    bool released_ = false;
+    std::atomic<bool> launched_{false};
+};
+
+// What the command object holds. Its handler type, std::function, requires
+// a copyable callable and may copy it: every copy refers to the one handler,
+// which the last copy destroys. Both the shared handler and the command's
+// copy of this come from the handler pool.
+template <typename Handler>
+class SharedLaunch {
+    struct Shared {
+        template <typename... A>
+        explicit Shared(A&&... args) : handler(std::forward<A>(args)...) {}
+        Handler handler;
+        std::atomic<uint32_t> owners{1};
+
+        static void* operator new(size_t bytes) { return NewHandlerBlock(bytes); }
+        static void operator delete(void* block, size_t bytes) { DeleteHandlerBlock(block, bytes); }
+    };
+
+public:
+    template <typename... A>
+    explicit SharedLaunch(std::in_place_t, A&&... args) : shared_(new Shared(std::forward<A>(args)...)) {}
+    SharedLaunch(const SharedLaunch& other) noexcept : shared_(other.shared_) {
+        if (shared_ != nullptr) {
+            shared_->owners.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    SharedLaunch(SharedLaunch&& other) noexcept : shared_(std::exchange(other.shared_, nullptr)) {}
+    SharedLaunch& operator=(SharedLaunch other) noexcept {
+        std::swap(shared_, other.shared_);
+        return *this;
+    }
+    ~SharedLaunch() {
+        if (shared_ != nullptr && shared_->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            delete shared_;
+        }
+    }
+
+    Handler& operator*() const { return shared_->handler; }
+    int operator()() const { return shared_->handler(); }
+
+    // The command object's std::function allocates its copy with these.
+    static void* operator new(size_t bytes) { return NewHandlerBlock(bytes); }
+    static void operator delete(void* block, size_t bytes) { DeleteHandlerBlock(block, bytes); }
+
+private:
+    Shared* shared_;
 };
 
 // Calls the uninit hook on every way out of the frame once init was called.
@@ -157,12 +224,27 @@ struct HugeMemScope {
     HugeMemScope& operator=(const HugeMemScope&) = delete;
 };
 
-// Only plain and optional tensors take the wrapped-number path.
+// Arguments that may hold a wrapped number, which conversion copies to the
+// device.
 inline bool IsWrappedNumber(const at::Tensor& tensor) {
     return tensor.defined() && tensor.unsafeGetTensorImpl()->is_wrapped_number();
 }
 inline bool IsWrappedNumber(const std::optional<at::Tensor>& tensor) {
     return tensor.has_value() && IsWrappedNumber(*tensor);
+}
+inline bool IsWrappedNumber(const TensorWrapper& wrapper) {
+    return IsWrappedNumber(wrapper.tensor);
+}
+inline bool IsWrappedNumber(const OptionalTensorWrapper& wrapper) {
+    return IsWrappedNumber(wrapper.tensor);
+}
+inline bool IsWrappedNumber(const TensorListWrapper& wrapper) {
+    for (const at::Tensor& tensor : wrapper.tensors) {
+        if (IsWrappedNumber(tensor)) {
+            return true;
+        }
+    }
+    return false;
 }
 template <typename T>
 inline bool IsWrappedNumber(const T&) {
@@ -182,8 +264,10 @@ inline void PrepareParamsAndCalcWorkspaceSize(Record& record, void* workspaceAdd
     }
     using Query = typename VendorPairOf<ApiName>::Query;
     static const auto workspaceFunc = ConvertToVexaFunc<Query>(record.params, workspaceAddr);
+    ClearRecentErrMsg();
     const int status = Call(workspaceFunc, record.params);
-    TORCH_CHECK(status == 0, "call ", ApiName, " failed, detail:", kriGetRecentErrMsg());
+    TORCH_CHECK(status == 0, "call ", ApiName, " failed, detail:", kriGetRecentErrMsg(), "\nstatus ", status,
+                " returned by ", ApiName, "GetWorkspaceSize");
 }
 
 template <typename T>
@@ -207,22 +291,28 @@ void EXEC_NPU_CMD(Args&&... args) {
         ValidateApiAddresses(funcs.workspace, funcs.launch, ApiName, funcs.workspaceName);
 
         using Tuple = ConvertedTuple<std::decay_t<Args>..., uint64_t*, kriOpExecutor**>;
+        using Handler = LaunchHandler<ApiName, Tuple>;
 
         HugeMemScope hugeMem(funcs.initHook, funcs.uninitHook);
-        LaunchHandler<ApiName, Tuple> handler(funcs.launch, funcs.releaseHook);
+        SharedLaunch<Handler> launch(std::in_place, funcs.launch, funcs.releaseHook);
+        Handler& handler = *launch;
         uint64_t workspaceSize = 0;
         kriOpExecutor* executor = nullptr;
         PrepareParamsAndCalcWorkspaceSize<ApiName>(handler, funcs.workspace, &workspaceSize, &executor,
                                                    static_cast<const std::decay_t<Args>&>(args)...);
-        handler.workspace = AllocateWorkspace(workspaceSize, handler.workspaceHolder);
+        std::exception_ptr deviceError;
+        handler.workspace = AllocateWorkspace(workspaceSize, handler.workspaceHolder, funcs.apiName, deviceError);
         handler.workspaceSize = workspaceSize;
         handler.executor = executor;
         handler.stream = c10_npu::getCurrentNPUStream(-1).stream(false);
 
         at_npu::native::OpCommand cmd;
         cmd.Name(funcs.apiName);
-        cmd.SetCustomHandler(std::move(handler));
+        cmd.SetCustomHandler(std::move(launch));
         cmd.Run();
+        if (deviceError) {
+            std::rethrow_exception(deviceError);
+        }
     }
 }
 

@@ -227,6 +227,10 @@ FiaOutputs fused_infer_attention_score_v2_impl_npu(const at::Tensor& query, cons
                                                    const std::string& input_layout, bool return_softmax_lse,
                                                    const std::optional<c10::ScalarType>& out_dtype) {
     TORCH_CHECK(num_query_heads > 0, "num_query_heads should be greater than 0, but got ", num_query_heads);
+    // A negative count would divide the value's hidden size into a negative
+    // head size.
+    TORCH_CHECK(num_key_value_heads >= 0, "num_key_value_heads should be greater than or equal to 0, but got ",
+                num_key_value_heads);
     if (num_key_value_heads == 0) {
         num_key_value_heads = num_query_heads;
     }

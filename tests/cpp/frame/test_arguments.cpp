@@ -201,13 +201,42 @@ TEST_F(Arguments, WrapperOfATypeWithoutVendorCodeFails) {
     EXPECT_TORCH_ERROR(wrapped.Run(), "ComplexHalf has not been supported");
 }
 
-TEST_F(Arguments, WrappersNeverCopyAWrappedNumber) {
-    at::Tensor number = c10::scalar_to_tensor(c10::Scalar(2.0));
-    number.unsafeGetTensorImpl()->set_wrapped_number(true);
-    kriTensor* handle = ConvertType(MakeTensorWrapper(number, std::nullopt));
-    EXPECT_EQ(kriInspectTensorData(handle), number.storage().data());
-    EXPECT_EQ(kriInspectTensorDataType(handle), 11);
-    kriDestroyTensor(handle);
+// A number the framework wrapped is host memory: a wrapper hands the vendor
+// a device copy of it, as a plain tensor argument does. The launch checks
+// that every tensor is live memory of its device.
+TEST_F(Arguments, WrappersCopyAWrappedNumberToTheDevice) {
+    const auto number = [](double value) {
+        at::Tensor t = c10::scalar_to_tensor(c10::Scalar(value));
+        t.unsafeGetTensorImpl()->set_wrapped_number(true);
+        return t;
+    };
+    // The last list element holds the same number on the device.
+    ArgsCall call;
+    call.wrapped = number(0.25);
+    call.optWrapped = number(0.25);
+    call.list = {number(0.25), at::full({}, 0.25, at::kDouble).to(kNpu)};
+    vexaSetLaunchDigests(1);
+    Json args = call.Run();
+    vexaSetLaunchDigests(0);
+    const std::vector<std::pair<Json, const at::Tensor*>> copies = {
+        {args[2], &call.wrapped}, {args[3], &*call.optWrapped}, {args[4]["elements"][0], &call.list[0]}};
+    for (const auto& [arg, host] : copies) {
+        EXPECT_EQ(arg["dtype"], 11);
+        EXPECT_EQ(arg["sizes"], Json::array());
+        EXPECT_EQ(arg["storage_dims"], Json::array({1}));
+        EXPECT_NE(arg["data"].get<uint64_t>(), reinterpret_cast<uint64_t>(host->storage().data()));
+    }
+    auto launches = zebtest::VexaCalls("launch", kTestArgs);
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0]["status"], 0) << launches[0];
+    std::map<std::string, Json> reads;
+    for (const auto& r : launches[0]["reads"]) {
+        reads[r["name"].get<std::string>()] = r;
+    }
+    ASSERT_EQ(reads.count("list[1]"), 1u);
+    for (const std::string name : {"wrapped", "opt_wrapped", "list[0]"}) {
+        EXPECT_EQ(reads[name]["crc32"], reads["list[1]"]["crc32"]) << name;
+    }
 }
 
 // The frame takes a closed set of argument kinds; anything else does not

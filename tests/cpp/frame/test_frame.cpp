@@ -1,8 +1,10 @@
 // The invocation frame: lookup and its cache, workspace, hooks, failures and
 // the handles they leave behind, in both queue modes.
+#include <dlfcn.h>
 #include <malloc.h>
 
 #include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "frame/exec_npu_cmd.h"
 #include "frame/handler_pool.h"
 #include "qeltrix/testing.h"
+#include "search_log_lines.h"
 #include "zeb_test_support.h"
 
 using namespace zeb;
@@ -144,7 +147,8 @@ TEST_P(FrameTest, WorkspaceQueryFailureNamesTheBaseName) {
     at::Tensor a = Npu(in.a), b = Npu(in.b), c = Npu(in.c);
     vexaInjectFault(kMulAdd, VEXA_STAGE_QUERY, 161001, "shape of c is not supported");
     EXPECT_TORCH_ERROR(mul_add_sorvil_sd_impl_npu(a, b, c),
-                       "call krinnMulAdd failed, detail:shape of c is not supported");
+                       "call krinnMulAdd failed, detail:shape of c is not supported\n"
+                       "status 161001 returned by krinnMulAddGetWorkspaceSize");
     EXPECT_TRUE(zebtest::VexaCalls("launch").empty());
     EXPECT_EQ(zebtest::VexaCalls("hook", "InitHugeMemThreadLocal").size(),
               zebtest::VexaCalls("hook", "UnInitHugeMemThreadLocal").size());
@@ -154,7 +158,8 @@ TEST_P(FrameTest, EmptyErrorTextStillFormsTheMessage) {
     MulAddInputs in;
     at::Tensor a = Npu(in.a), b = Npu(in.b), c = Npu(in.c);
     vexaInjectFault(kMulAdd, VEXA_STAGE_QUERY, 1, "");
-    EXPECT_TORCH_ERROR(mul_add_sorvil_sd_impl_npu(a, b, c), "call krinnMulAdd failed, detail:");
+    EXPECT_TORCH_ERROR(mul_add_sorvil_sd_impl_npu(a, b, c),
+                       "call krinnMulAdd failed, detail:\nstatus 1 returned by krinnMulAddGetWorkspaceSize");
 }
 
 TEST_P(FrameTest, LaunchFailureSurfacesWhereTheHandlerRuns) {
@@ -164,7 +169,7 @@ TEST_P(FrameTest, LaunchFailureSurfacesWhereTheHandlerRuns) {
     // The release hook runs between the launch and the error: its own text
     // must not replace the launch's.
     vexaInjectFault("ReleaseHugeMem", VEXA_STAGE_LAUNCH, 1, "release hook text");
-    const std::string msg = "call krinnMulAdd failed, detail:device lost";
+    const std::string msg = "call krinnMulAdd failed, detail:device lost\nstatus 507011 returned by krinnMulAdd";
     if (Async()) {
         at::Tensor out = mul_add_sorvil_sd_impl_npu(a, b, c);
         EXPECT_TORCH_ERROR(qeltrix::testing::synchronize(), msg);
@@ -192,22 +197,173 @@ TEST_P(FrameTest, ConversionFailureReleasesWhatWasCreated) {
     EXPECT_EQ(zebtest::VexaCalls("hook", "UnInitHugeMemThreadLocal").size(), 1u);
 }
 
-TEST_P(FrameTest, WorkspaceAllocationFailureReleasesEverything) {
+// A workspace that does not fit even once the device has given back what
+// it can: the error names the operator and the size, everything of the call
+// is released but its executor, which only a launch could consume.
+TEST_P(FrameTest, WorkspaceThatDoesNotFitReleasesAllButTheExecutor) {
     MulAddInputs in;
     at::Tensor a = Npu(in.a), b = Npu(in.b), c = Npu(in.c);
     qeltrix::testing::synchronize();
     const int64_t before = qeltrix::testing::live_bytes(0);
+    const int64_t executors = vexaLiveExecutors();
     const int64_t capacity = qeltrix::testing::capacity();
-    vexaSetWorkspaceSize(kMulAdd, static_cast<uint64_t>(capacity) + 1);
-    // The output (24 floats) is allocated before the workspace.
-    const std::string msg = "npu out of memory: tried to allocate " + std::to_string(capacity + 1) +
-                            " bytes on device 0 (capacity " + std::to_string(capacity) + " bytes, " +
-                            std::to_string(before + 96) + " bytes allocated, 0 bytes waiting for the queue)";
-    EXPECT_EQ(zebtest::ErrorOf<c10::OutOfMemoryError>([&] { mul_add_sorvil_sd_impl_npu(a, b, c); }), msg);
-    EXPECT_TRUE(zebtest::VexaCalls("launch").empty());
-    EXPECT_EQ(zebtest::VexaCalls("hook", "UnInitHugeMemThreadLocal").size(), 1u);
+    struct Case {
+        uint64_t size;
+        std::string message;
+    };
+    const std::string huge = std::to_string(capacity + 1);
+    const std::vector<Case> cases = {
+        // The output (24 floats) is allocated before the workspace.
+        {static_cast<uint64_t>(capacity) + 1,
+         "krinnMulAdd: the workspace of " + huge + " bytes does not fit in device memory\n" +
+             "npu out of memory: tried to allocate " + huge + " bytes on device 0 (capacity " +
+             std::to_string(capacity) + " bytes, " + std::to_string(before + 96) +
+             " bytes allocated, 0 bytes waiting for the queue)"},
+        // Past what the framework's signed sizes hold.
+        {uint64_t{1} << 63, "krinnMulAdd: the workspace of 9223372036854775808 bytes does not fit in device memory"},
+        {~uint64_t{0}, "krinnMulAdd: the workspace of 18446744073709551615 bytes does not fit in device memory"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].size);
+        vexaTraceClear();
+        vexaSetWorkspaceSize(kMulAdd, cases[i].size);
+        EXPECT_EQ(zebtest::ErrorOf<c10::OutOfMemoryError>([&] { mul_add_sorvil_sd_impl_npu(a, b, c); }),
+                  cases[i].message);
+        EXPECT_TRUE(zebtest::VexaCalls("launch").empty());
+        EXPECT_EQ(zebtest::VexaCalls("hook", "UnInitHugeMemThreadLocal").size(), 1u);
+        qeltrix::testing::synchronize();
+        EXPECT_EQ(qeltrix::testing::live_bytes(0), before) << "the output must be freed too";
+        EXPECT_EQ(vexaLiveExecutors(), executors + static_cast<int64_t>(i) + 1) << "one executor per call";
+    }
+}
+
+// Queued launches hold their workspaces until they have run: a workspace
+// that fits once they have is allocated after waiting for them, and nothing
+// is abandoned.
+TEST_P(FrameTest, WorkspaceThatFitsOnceTheQueueHasRunIsAllocated) {
+    MulAddInputs in;
+    at::Tensor a = Npu(in.a), b = Npu(in.b), c = Npu(in.c);
     qeltrix::testing::synchronize();
-    EXPECT_EQ(qeltrix::testing::live_bytes(0), before) << "the output must be freed too";
+    const int64_t before = qeltrix::testing::live_bytes(0);
+    const int64_t executors = vexaLiveExecutors();
+    constexpr int64_t kWorkspace = 1 << 20;
+    // Room for two workspaces and the outputs, not for three.
+    qeltrix::testing::set_capacity(before + 3 * kWorkspace - 1);
+    vexaSetWorkspaceSize(kMulAdd, kWorkspace);
+    if (Async()) {
+        qeltrix::testing::queue_hold();
+    }
+    std::vector<at::Tensor> outs;
+    for (int i = 0; i < 5; ++i) {
+        outs.push_back(mul_add_sorvil_sd_impl_npu(a, b, c));
+    }
+    qeltrix::testing::queue_release();
+    for (const at::Tensor& out : outs) {
+        EXPECT_TRUE(at::equal(out.cpu(), in.Expected()));
+    }
+    EXPECT_EQ(zebtest::VexaCalls("launch", kMulAdd).size(), 5u);
+    EXPECT_EQ(vexaLiveExecutors(), executors);
+    outs.clear();
+    qeltrix::testing::synchronize();
+    EXPECT_EQ(qeltrix::testing::live_bytes(0), before);
+}
+
+// Waiting for the queue to give memory back is a synchronising operation:
+// it meets an earlier launch's failure, which the call reports once its own
+// launch is queued, so that its executor is not abandoned.
+TEST_P(FrameTest, EarlierFailureMetWhileWaitingForMemoryIsReportedAfterTheLaunchIsQueued) {
+    if (!Async()) {
+        GTEST_SKIP() << "a failed launch is reported at once in the synchronous queue";
+    }
+    MulAddInputs in;
+    at::Tensor a = Npu(in.a), b = Npu(in.b), c = Npu(in.c);
+    at::Tensor src = Npu(at::arange(4, at::kFloat));
+    at::Tensor dst = at::empty_like(src);
+    qeltrix::testing::synchronize();
+    const int64_t before = qeltrix::testing::live_bytes(0);
+    const int64_t executors = vexaLiveExecutors();
+    constexpr int64_t kWorkspace = 1 << 20;
+    qeltrix::testing::set_capacity(before + 2 * kWorkspace - 1);
+    vexaSetWorkspaceSize(kMulAdd, kWorkspace);
+    vexaInjectFault(kTestNegate, VEXA_STAGE_LAUNCH, 507011, "device lost");
+    qeltrix::testing::queue_hold();
+    EXEC_NPU_CMD<kTestNegate>(src, dst);
+    at::Tensor first = mul_add_sorvil_sd_impl_npu(a, b, c);
+    at::Tensor second;
+    EXPECT_TORCH_ERROR(second = mul_add_sorvil_sd_impl_npu(a, b, c),
+                       "call krinnTestNegate failed, detail:device lost\nstatus 507011 returned by krinnTestNegate");
+    qeltrix::testing::queue_release();
+    qeltrix::testing::synchronize();  // reported once
+    EXPECT_TRUE(at::equal(first.cpu(), in.Expected()));
+    EXPECT_EQ(zebtest::VexaCalls("launch", kMulAdd).size(), 2u) << "the second call's launch was queued";
+    EXPECT_EQ(vexaLiveExecutors(), executors);
+}
+
+// The command object's std::function may copy the handler it is given:
+// every copy is the same launch, which runs once and releases its handles
+// once, after the launch or with the last copy when it never ran.
+TEST(LaunchHandlerCopies, AreTheSameLaunch) {
+    zebtest::DeviceState device;
+    zebtest::VexaReset vexa;
+    using Tuple = ConvertedTuple<at::Tensor, at::Tensor, uint64_t*, kriOpExecutor**>;
+    using Handler = LaunchHandler<kTestNegate, Tuple>;
+    const VexaOpFuncs funcs = LookupVexaOpFuncs(kTestNegate);
+    at::Tensor src = Npu(at::arange(4, at::kFloat));
+    at::Tensor dst = at::zeros_like(src);
+    const int64_t handles = kriInspectLiveHandles();
+    const int64_t executors = vexaLiveExecutors();
+    // A handler ready to launch, as the frame makes it.
+    const auto prepared = [&] {
+        SharedLaunch<Handler> launch(std::in_place, funcs.launch, funcs.releaseHook);
+        uint64_t workspaceSize = 0;
+        kriOpExecutor* executor = nullptr;
+        PrepareParamsAndCalcWorkspaceSize<kTestNegate>(*launch, funcs.workspace, &workspaceSize, &executor, src, dst);
+        (*launch).executor = executor;
+        (*launch).stream = c10_npu::getCurrentNPUStream(-1).stream(false);
+        return std::function<int()>(std::move(launch));
+    };
+
+    std::function<int()> original = prepared();
+    std::function<int()> copy = original;
+    EXPECT_EQ(kriInspectLiveHandles(), handles + 2);
+    EXPECT_EQ(copy(), 0);
+    EXPECT_EQ(kriInspectLiveHandles(), handles) << "released by the launch";
+    EXPECT_TORCH_ERROR(original(), "the launch of krinnTestNegate has already run");
+    copy = nullptr;
+    original = nullptr;
+    EXPECT_EQ(kriInspectLiveHandles(), handles);
+    EXPECT_TRUE(at::equal(dst.cpu(), -at::arange(4, at::kFloat)));
+    EXPECT_EQ(zebtest::VexaCalls("launch", kTestNegate).size(), 1u);
+    EXPECT_EQ(vexaLiveExecutors(), executors);
+
+    // Never run: the last copy to go releases the handles (the executor,
+    // never launched, stays with the vendor).
+    std::function<int()> unrun = prepared();
+    std::function<int()> kept = unrun;
+    unrun = nullptr;
+    EXPECT_EQ(kriInspectLiveHandles(), handles + 2);
+    kept = nullptr;
+    EXPECT_EQ(kriInspectLiveHandles(), handles);
+    EXPECT_EQ(zebtest::VexaCalls("launch", kTestNegate).size(), 1u);
+}
+
+// The runtime's error text is per thread and kept: cleared before each
+// query and launch through the runtime's setter, found beside its getter.
+TEST(RecentErrorText, ClearedThroughTheRuntimesSetter) {
+    void* runtime = dlopen("libzelmar.so", RTLD_LAZY | RTLD_NOLOAD);
+    ASSERT_NE(runtime, nullptr) << dlerror();
+    EXPECT_EQ(FindFunctionBeside(dlsym(runtime, "kriGetRecentErrMsg"), "kriSetRecentErrMsg"),
+              dlsym(runtime, "kriSetRecentErrMsg"));
+    dlclose(runtime);
+    // A library without it (nor any dependency's function stands for it).
+    void* other = dlopen((zebtest::BuildDir() + "/testlibs/libabszero.so").c_str(), RTLD_LAZY);
+    ASSERT_NE(other, nullptr) << dlerror();
+    EXPECT_EQ(FindFunctionBeside(dlsym(other, "zebAbsZeroAnchor"), "kriSetRecentErrMsg"), nullptr);
+    EXPECT_EQ(FindFunctionBeside(dlsym(other, "zebAbsZeroAnchor"), "malloc"), nullptr);
+    dlclose(other);
+    kriSetRecentErrMsg("an earlier failure");
+    ClearRecentErrMsg();
+    EXPECT_STREQ(kriGetRecentErrMsg(), "");
 }
 
 TEST_P(FrameTest, OperatorsWithTheSameArgumentTypesCallTheirOwnQuery) {
@@ -316,7 +472,7 @@ TEST(FrameLookupChild, MissingOperatorFailsEveryCallAndIsLookedUpOnce) {
     const std::string vexaPath = zebtest::LibDir() + "/libvexa.so";
     std::vector<zebtest::LogLine> expected;
     for (const std::string name : {"krinnMissingOpGetWorkspaceSize", "krinnMissingOp"}) {
-        expected.push_back(zebtest::DlsymFailedLine(name, "libvexa.so", zebtest::UndefinedSymbol(vexaPath, name)));
+        expected.push_back(searchlog::DlsymFailed(name, "libvexa.so", zebtest::UndefinedSymbol(vexaPath, name)));
     }
     EXPECT_EQ(log.Parsed(), expected);
 }

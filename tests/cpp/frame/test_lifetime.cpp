@@ -102,6 +102,43 @@ TEST_P(WrappedNumberLifetime, AnOperatorsLaunchReadsTheNumber) {
     EXPECT_TRUE(at::equal(std::get<0>(outs).cpu(), 400 + at::arange(24, at::kFloat).reshape({1, 2, 3, 4})));
 }
 
+// The same for a number in a dtype wrapper: its device copy lives as long
+// as the launch too.
+TEST_P(WrappedNumberLifetime, TheLaunchReadsANumberGivenThroughAWrapper) {
+    static constexpr char kTestArgs[] = "krinnTestArgs";
+    const at::Tensor tensor = at::ones({2}).to(kNpu);
+    const std::vector<at::Tensor> list = {at::full({}, 0.75, at::kDouble).to(kNpu)};
+    const std::vector<int64_t> array;
+    const std::optional<int64_t> noRequest;
+    qeltrix::testing::synchronize();
+    qeltrix::testing::queue_hold();
+    {
+        at::Tensor wrapped = WrappedNumber(0.75);
+        std::optional<at::Tensor> optWrapped = WrappedNumber(0.75);
+        EXEC_NPU_CMD<kTestArgs>(tensor, std::optional<at::Tensor>(), MakeTensorWrapper(wrapped, noRequest),
+                                MakeOptionalTensorWrapper(optWrapped, noRequest),
+                                MakeTensorListWrapper(list, noRequest), c10::ArrayRef<int64_t>(array),
+                                std::optional<c10::ArrayRef<int64_t>>(), 0.0, int64_t{0}, false, uint32_t{0}, "BNSD");
+    }
+    std::vector<at::Tensor> garbage;
+    for (int i = 0; i < 4; ++i) {
+        garbage.push_back(at::empty({}, at::TensorOptions().dtype(at::kDouble).device(kNpu)));
+    }
+    ASSERT_TRUE(zebtest::VexaCalls("launch", kTestArgs).empty()) << "the launch must still be queued";
+    qeltrix::testing::queue_release();
+    qeltrix::testing::synchronize();
+    auto launches = zebtest::VexaCalls("launch", kTestArgs);
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0]["status"], 0);
+    std::map<std::string, nlohmann::json> reads;
+    for (const auto& r : launches[0]["reads"]) {
+        reads[r["name"].get<std::string>()] = r;
+    }
+    for (const std::string name : {"wrapped", "opt_wrapped"}) {
+        EXPECT_EQ(reads[name]["crc32"], reads["list[0]"]["crc32"]) << name;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Reclaimed, WrappedNumberLifetime, ::testing::Values(PoisonMode::Poison, PoisonMode::Free),
                          [](const auto& info) { return info.param == PoisonMode::Poison ? "Poison" : "Free"; });
 

@@ -327,6 +327,10 @@ def out_of_memory(nbytes=None, device=None):
 # Outputs together past half the device: any allocation of the call, an
 # output or the vendor's workspace, may be the one refused.
 _ANY_OOM = out_of_memory()
+# The workspace is refused once the device has given back what it could;
+# the executor of its query, never launched, stays with the vendor.
+_WORKSPACE_OOM = Fail(torch.OutOfMemoryError, re.compile(
+    r"krinn\w+: the workspace of \d+ bytes does not fit in device memory\n" + _ANY_OOM.want.pattern))
 
 
 def tdiv(a, b):
@@ -524,10 +528,10 @@ class Baseline:
         self.executors = vexa.live_executors()
         self.bytes = [torch.ops.qeltrix.live_bytes(d) for d in (0, 1)]
 
-    def check(self, what):
+    def check(self, what, abandoned=0):
         torch.ops.qeltrix.synchronize()
         assert support.live_handles() == self.handles, f"{what}: runtime handles leaked"
-        assert self.vexa.live_executors() == self.executors, f"{what}: vendor executors leaked"
+        assert self.vexa.live_executors() == self.executors + abandoned, f"{what}: vendor executors leaked"
         now = [torch.ops.qeltrix.live_bytes(d) for d in (0, 1)]
         assert now == self.bytes, f"{what}: device bytes leaked ({self.bytes} -> {now})"
 
@@ -580,11 +584,12 @@ def run_case(vexa, fn, plans, make_call, model, describe, mode="sync"):
         except Exception as e:  # noqa: BLE001
             sync_error = (type(e), str(e))
         judge(model, result, error, sync_error, vexa.calls(), text)
+        abandoned = 1 if error is not None and _WORKSPACE_OOM.matches(*error) else 0
         del args, kwargs, built, result
     finally:
         faulthandler.cancel_dump_traceback_later()
         torch.ops.qeltrix.set_queue_mode("sync")
-    base.check(text)
+    base.check(text, abandoned)
 
 
 def _outcome_event(model, error):
@@ -633,7 +638,7 @@ def judge(model, result, error, sync_error, calls, text):
 def _judge_error(model, error, queries):
     """None when the model allows the error, else why not."""
     exc, msg = error
-    if model.may_oom and _ANY_OOM.matches(exc, msg):
+    if model.may_oom and (_ANY_OOM.matches(exc, msg) or _WORKSPACE_OOM.matches(exc, msg)):
         return None
     conv = conversion_failure(model.converted)
     if conv is not None:

@@ -62,6 +62,7 @@ def model_fia(q, k, v, opt, req, nqh, nkv, layout, lse, out_dtype):
     m.dtypes(out_dtype=out_dtype)
     m.devices(query=q, key=k, value=v, **opt)
     m.check(nqh > 0, f"num_query_heads should be greater than 0, but got {nqh}")
+    m.check(nkv >= 0, f"num_key_value_heads should be greater than or equal to 0, but got {nkv}")
     if nkv == 0:
         nkv = nqh
     m.check(layout in LAYOUTS, f"unsupported fused_infer_attention_score input_layout: {layout}")
