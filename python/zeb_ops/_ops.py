@@ -95,7 +95,9 @@ la.__doc__ = (
         libvexa.so not found." when the vendor kernel cannot be found in any operator package.
         RuntimeError: "call krinnLaserAttention failed, detail:<the runtime's error text>" when the
         vendor kernel rejected the arguments (raised by the call), or failed on the device (raised by
-        the next synchronising operation: a copy to the host, .item(), a synchronize).
+        the next synchronising operation: a copy to the host, .item(), a synchronize); a second line
+        gives the status: status <n> returned by krinnLaserAttentionGetWorkspaceSize (the query) or
+        krinnLaserAttention (the launch).
 
     Both outputs take the query's internal format.
 
@@ -148,7 +150,9 @@ adaln.__doc__ = (
         libvexa.so not found." when the vendor kernel cannot be found in any operator package.
         RuntimeError: "call krinnAdaLayerNorm failed, detail:<the runtime's error text>" when the vendor
         kernel rejected the arguments (raised by the call), or failed on the device (raised by the next
-        synchronising operation: a copy to the host, .item(), a synchronize).
+        synchronising operation: a copy to the host, .item(), a synchronize); a second line gives the
+        status: status <n> returned by krinnAdaLayerNormGetWorkspaceSize (the query) or
+        krinnAdaLayerNorm (the launch).
 
     The output takes x's internal format.
 
@@ -196,7 +200,9 @@ adaln_v2.__doc__ = (
         libvexa.so not found." when the vendor kernel cannot be found in any operator package.
         RuntimeError: "call krinnAdaLayerNormV2 failed, detail:<the runtime's error text>" when the
         vendor kernel rejected the arguments (raised by the call), or failed on the device (raised by
-        the next synchronising operation: a copy to the host, .item(), a synchronize).
+        the next synchronising operation: a copy to the host, .item(), a synchronize); a second line
+        gives the status: status <n> returned by krinnAdaLayerNormV2GetWorkspaceSize (the query) or
+        krinnAdaLayerNormV2 (the launch).
 
     All three outputs take x's internal format.
 
@@ -252,7 +258,9 @@ la_preprocess.__doc__ = (
         libvexa.so not found." when the vendor kernel cannot be found in any operator package.
         RuntimeError: "call krinnLaPreprocess failed, detail:<the runtime's error text>" when the vendor
         kernel rejected the arguments (raised by the call), or failed on the device (raised by the next
-        synchronising operation: a copy to the host, .item(), a synchronize).
+        synchronising operation: a copy to the host, .item(), a synchronize); a second line gives the
+        status: status <n> returned by krinnLaPreprocessGetWorkspaceSize (the query) or
+        krinnLaPreprocess (the launch).
 
     What the kernel writes into the padded rows is the kernel's (the simulator writes zeros). la cannot
     ignore them: no argument tells it the real lengths, so the padded keys take part in every row's
@@ -348,7 +356,9 @@ rainfusionattention.__doc__ = (
         package.
         RuntimeError: "call krinnRainFusionAttention failed, detail:<the runtime's error text>" when the
         vendor kernel rejected the arguments (raised by the call), or failed on the device (raised by
-        the next synchronising operation: a copy to the host, .item(), a synchronize).
+        the next synchronising operation: a copy to the host, .item(), a synchronize); a second line
+        gives the status: status <n> returned by krinnRainFusionAttentionGetWorkspaceSize (the query) or
+        krinnRainFusionAttention (the launch).
 
     Both outputs take the query's internal format.
 
@@ -429,7 +439,9 @@ ada_block_sparse_attention.__doc__ = (
         package.
         RuntimeError: "call krinnAdaBlockSparseAttention failed, detail:<the runtime's error text>" when
         the vendor kernel rejected the arguments (raised by the call), or failed on the device (raised
-        by the next synchronising operation: a copy to the host, .item(), a synchronize).
+        by the next synchronising operation: a copy to the host, .item(), a synchronize); a second line
+        gives the status: status <n> returned by krinnAdaBlockSparseAttentionGetWorkspaceSize (the
+        query) or krinnAdaBlockSparseAttention (the launch).
 
     The output takes the query's internal format.
 
@@ -513,7 +525,9 @@ sparse_block_estimate.__doc__ = (
         package.
         RuntimeError: "call krinnSparseBlockEstimate failed, detail:<the runtime's error text>" when the
         vendor kernel rejected the arguments (raised by the call), or failed on the device (raised by
-        the next synchronising operation: a copy to the host, .item(), a synchronize).
+        the next synchronising operation: a copy to the host, .item(), a synchronize); a second line
+        gives the status: status <n> returned by krinnSparseBlockEstimateGetWorkspaceSize (the query) or
+        krinnSparseBlockEstimate (the launch).
 
     Both outputs take the query's internal format. S of 0 gives 0 blocks (empty outputs).
 
@@ -568,7 +582,9 @@ layernorm.__doc__ = (
         package.
         RuntimeError: "call krinnLayerNormWithImplMode failed, detail:<the runtime's error text>" when
         the vendor kernel rejected the arguments (raised by the call), or failed on the device (raised
-        by the next synchronising operation: a copy to the host, .item(), a synchronize).
+        by the next synchronising operation: a copy to the host, .item(), a synchronize); a second line
+        gives the status: status <n> returned by krinnLayerNormWithImplModeGetWorkspaceSize (the query)
+        or krinnLayerNormWithImplMode (the launch).
 
     All three outputs take input's internal format.
 
@@ -659,13 +675,17 @@ block_sparse_attention.__doc__ = (
         package.
         RuntimeError: "call krinnBlockSparseAttentionV2 failed, detail:<the runtime's error text>" when
         the vendor kernel rejected the arguments (raised by the call), or failed on the device (raised
-        by the next synchronising operation: a copy to the host, .item(), a synchronize).
+        by the next synchronising operation: a copy to the host, .item(), a synchronize); a second line
+        gives the status: status <n> returned by krinnBlockSparseAttentionV2GetWorkspaceSize (the query)
+        or krinnBlockSparseAttentionV2 (the launch).
         RuntimeError: "krinnBlockSparseAttention or krinnBlockSparseAttentionGetWorkspaceSize not in
         libvexa.so, or libvexa.so not found." when the vendor kernel cannot be found in any operator
         package.
         RuntimeError: "call krinnBlockSparseAttention failed, detail:<the runtime's error text>" when
         the vendor kernel rejected the arguments (raised by the call), or failed on the device (raised
-        by the next synchronising operation: a copy to the host, .item(), a synchronize).
+        by the next synchronising operation: a copy to the host, .item(), a synchronize); a second line
+        gives the status: status <n> returned by krinnBlockSparseAttentionGetWorkspaceSize (the query)
+        or krinnBlockSparseAttention (the launch).
 
     Both outputs take the query's internal format.
 
@@ -772,7 +792,10 @@ eagle_quant_block_sparse_attention.__doc__ = (
         when the vendor kernel cannot be found in any operator package.
         RuntimeError: "call krinnEagleQuantBlockSparseAttention failed, detail:<the runtime's error
         text>" when the vendor kernel rejected the arguments (raised by the call), or failed on the
-        device (raised by the next synchronising operation: a copy to the host, .item(), a synchronize).
+        device (raised by the next synchronising operation: a copy to the host, .item(), a synchronize);
+        a second line gives the status: status <n> returned by
+        krinnEagleQuantBlockSparseAttentionGetWorkspaceSize (the query) or
+        krinnEagleQuantBlockSparseAttention (the launch).
 
     Both outputs take the query's internal format.
 
@@ -928,7 +951,9 @@ quant_flash_attn.__doc__ = (
         libvexa.so not found." when the vendor kernel cannot be found in any operator package.
         RuntimeError: "call krinnQuantFlashAttn failed, detail:<the runtime's error text>" when the
         vendor kernel rejected the arguments (raised by the call), or failed on the device (raised by
-        the next synchronising operation: a copy to the host, .item(), a synchronize).
+        the next synchronising operation: a copy to the host, .item(), a synchronize); a second line
+        gives the status: status <n> returned by krinnQuantFlashAttnGetWorkspaceSize (the query) or
+        krinnQuantFlashAttn (the launch).
 
     Both outputs take the query's internal format.
 
@@ -1011,7 +1036,9 @@ quant_flash_attn_metadata.__doc__ = (
         package.
         RuntimeError: "call krinnQuantFlashAttnMetadata failed, detail:<the runtime's error text>" when
         the vendor kernel rejected the arguments (raised by the call), or failed on the device (raised
-        by the next synchronising operation: a copy to the host, .item(), a synchronize).
+        by the next synchronising operation: a copy to the host, .item(), a synchronize); a second line
+        gives the status: status <n> returned by krinnQuantFlashAttnMetadataGetWorkspaceSize (the query)
+        or krinnQuantFlashAttnMetadata (the launch).
 
     The first six arguments are positional, the rest keyword-only.
 
@@ -1099,7 +1126,7 @@ fused_infer_attention_score_v2.__doc__ = (
             models. Accepted: greater than 0. Default: 1. (Checked by the library.)
         num_key_value_heads (int):
             Key/value head count; 0 (the default) means num_query_heads, and that replaced value is what
-            the kernel receives. Default: 0. (Checked by the library.)
+            the kernel receives. Accepted: 0 or greater. Default: 0. (Checked by the library.)
         softmax_scale (float):
             Softmax scale; the default 1.0 is not 1/sqrt(D). Default: 1.0. (Passed to the vendor kernel
             as is.)
@@ -1181,6 +1208,9 @@ fused_infer_attention_score_v2.__doc__ = (
         call's (nothing is allocated or launched).
         RuntimeError: "num_query_heads should be greater than 0, but got <num_query_heads>" when
         num_query_heads <= 0 (checked first; nothing allocated).
+        RuntimeError: "num_key_value_heads should be greater than or equal to 0, but got
+        <num_key_value_heads>" when num_key_value_heads < 0 (checked after num_query_heads; nothing
+        allocated).
         RuntimeError: "unsupported fused_infer_attention_score input_layout: <input_layout>" when
         input_layout not in the table (case-sensitive).
         RuntimeError: "query dim does not match input_layout <input_layout>" when the query's rank is
@@ -1200,7 +1230,10 @@ fused_infer_attention_score_v2.__doc__ = (
         found." when the vendor kernel cannot be found in any operator package.
         RuntimeError: "call krinnEagleFusedInferAttentionScoreV5 failed, detail:<the runtime's error
         text>" when the vendor kernel rejected the arguments (raised by the call), or failed on the
-        device (raised by the next synchronising operation: a copy to the host, .item(), a synchronize).
+        device (raised by the next synchronising operation: a copy to the host, .item(), a synchronize);
+        a second line gives the status: status <n> returned by
+        krinnEagleFusedInferAttentionScoreV5GetWorkspaceSize (the query) or
+        krinnEagleFusedInferAttentionScoreV5 (the launch).
 
     With block_table the value's head size is: rank 3 value.size(2) / num_key_value_heads; rank 4
     value.size(3); rank 5 value.size(2) * value.size(4). Without it: 'BSH' value.size(2) /
@@ -1257,7 +1290,9 @@ mul_add.__doc__ = (
         found." when the vendor kernel cannot be found in any operator package.
         RuntimeError: "call krinnMulAdd failed, detail:<the runtime's error text>" when the vendor
         kernel rejected the arguments (raised by the call), or failed on the device (raised by the next
-        synchronising operation: a copy to the host, .item(), a synchronize).
+        synchronising operation: a copy to the host, .item(), a synchronize); a second line gives the
+        status: status <n> returned by krinnMulAddGetWorkspaceSize (the query) or krinnMulAdd (the
+        launch).
 
     Checked in the order listed, before anything is allocated. An empty a returns an empty tensor like a
     without calling the kernel. The output takes a's internal format.
@@ -1376,7 +1411,9 @@ norm_rope_concat.__doc__ = (
         libvexa.so not found." when the vendor kernel cannot be found in any operator package.
         RuntimeError: "call krinnNormRopeConcat failed, detail:<the runtime's error text>" when the
         vendor kernel rejected the arguments (raised by the call), or failed on the device (raised by
-        the next synchronising operation: a copy to the host, .item(), a synchronize).
+        the next synchronising operation: a copy to the host, .item(), a synchronize); a second line
+        gives the status: status <n> returned by krinnNormRopeConcatGetWorkspaceSize (the query) or
+        krinnNormRopeConcat (the launch).
 
     Mismatched batch sizes, head counts or head dims between the inputs are not rejected here: outputs
     are shaped with the query's B, N and D.
@@ -1410,7 +1447,9 @@ frequency_regulator.__doc__ = (
         package.
         RuntimeError: "call krinnFrequencyRegulator failed, detail:<the runtime's error text>" when the
         vendor kernel rejected the arguments (raised by the call), or failed on the device (raised by
-        the next synchronising operation: a copy to the host, .item(), a synchronize).
+        the next synchronising operation: a copy to the host, .item(), a synchronize); a second line
+        gives the status: status <n> returned by krinnFrequencyRegulatorGetWorkspaceSize (the query) or
+        krinnFrequencyRegulator (the launch).
 
     Vendor kernel: krinnFrequencyRegulator. Full reference: docs/operators.md#frequency_regulator.
     """)

@@ -74,7 +74,9 @@ def _vendor_errors(*kernels):
                         "the vendor kernel cannot be found in any operator package"))
         errs.append(Err("RuntimeError", f"call {k} failed, detail:<the runtime's error text>",
                         "the vendor kernel rejected the arguments (raised by the call), or failed on the device "
-                        "(raised by the next synchronising operation: a copy to the host, .item(), a synchronize)"))
+                        "(raised by the next synchronising operation: a copy to the host, .item(), a "
+                        f"synchronize); a second line gives the status: status <n> returned by "
+                        f"{k}GetWorkspaceSize (the query) or {k} (the launch)"))
     return tuple(errs)
 
 
@@ -701,7 +703,7 @@ OPERATORS: Tuple[Op, ...] = (
             Arg("num_query_heads", CHECKED, "Query head count N; with 'BSH' the head size is H / N. The "
                 "default 1 is wrong for most models.", values="greater than 0"),
             Arg("num_key_value_heads", CHECKED, "Key/value head count; 0 (the default) means num_query_heads, "
-                "and that replaced value is what the kernel receives."),
+                "and that replaced value is what the kernel receives.", values="0 or greater"),
             Arg("softmax_scale", PASSED, "Softmax scale; the default 1.0 is not 1/sqrt(D)."),
             Arg("pre_tokens", PASSED, "Token window, before; " + KERNELS + "."),
             Arg("next_tokens", PASSED, "Token window, after; " + KERNELS + "."),
@@ -742,6 +744,9 @@ OPERATORS: Tuple[Op, ...] = (
         errors=(
             Err("RuntimeError", "num_query_heads should be greater than 0, but got <num_query_heads>",
                 "num_query_heads <= 0 (checked first; nothing allocated)"),
+            Err("RuntimeError", "num_key_value_heads should be greater than or equal to 0, but got "
+                "<num_key_value_heads>", "num_key_value_heads < 0 (checked after num_query_heads; nothing "
+                "allocated)"),
             Err("RuntimeError", "unsupported fused_infer_attention_score input_layout: <input_layout>",
                 "input_layout not in the table (case-sensitive)"),
             Err("RuntimeError", "query dim does not match input_layout <input_layout>", "the query's rank is "

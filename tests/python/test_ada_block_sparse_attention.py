@@ -108,5 +108,6 @@ def test_vendor_rejection_reaches_the_caller(lib, calls):
     with pytest.raises(RuntimeError) as err:
         lib.ada_block_sparse_attention(query, query, query, mask, count, sparse_size=0)
     assert str(err.value) == ("call krinnAdaBlockSparseAttention failed, detail:"
-                              "krinnAdaBlockSparseAttention: sparse_size must be positive, got 0")
+                              "krinnAdaBlockSparseAttention: sparse_size must be positive, got 0\n"
+                              "status 102 returned by krinnAdaBlockSparseAttentionGetWorkspaceSize")
     assert live_bytes() == before  # the output went with the error

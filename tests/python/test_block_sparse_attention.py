@@ -160,7 +160,8 @@ def test_vendor_failure_names_the_chosen_generation(lib, calls):
     with pytest.raises(RuntimeError) as err:
         torch.ops.qeltrix.synchronize()
     assert str(err.value) == ("call krinnBlockSparseAttentionV2 failed, detail:"
-                              "krinnBlockSparseAttentionV2: the computation failed")
+                              "krinnBlockSparseAttentionV2: the computation failed\n"
+                              "status 105 returned by krinnBlockSparseAttentionV2")
 
 
 # ---------------------------------------------------------------------------

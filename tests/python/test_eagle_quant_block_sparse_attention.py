@@ -211,7 +211,7 @@ def test_vendor_failure_releases_everything(lib, calls):
     calls.fail(OP, "query", 9, "mask does not fit")
     with pytest.raises(RuntimeError) as err:
         lib.eagle_quant_block_sparse_attention(*tensors, softmax_lse_flag=1, query_scale=torch.ones(1, device=NPU))
-    assert str(err.value) == f"call {OP} failed, detail:mask does not fit"
+    assert str(err.value) == f"call {OP} failed, detail:mask does not fit\nstatus 9 returned by {OP}GetWorkspaceSize"
     del err
     assert torch.ops.qeltrix.live_bytes(0) == before
     assert support.live_handles() == handles

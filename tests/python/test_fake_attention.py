@@ -97,11 +97,11 @@ def bnsd(*shape, dtype=torch.float16):
     ("fused_infer_attention_score_v2",
      lambda: ([bnsd(2, 7, 48), bnsd(2, 9, 24), bnsd(2, 9, 24)],
               dict(num_query_heads=6, num_key_value_heads=3, input_layout="BSH_NBSD", return_softmax_lse=True))),
-    # A negative head count divides toward zero, as on the device: 24 / -25
-    # is 0, so the output keeps the query's hidden size (floor would give -1).
+    # More key/value heads than the value's hidden size: 24 / 25 is 0, so
+    # the output keeps the query's hidden size.
     ("fused_infer_attention_score_v2",
      lambda: ([bnsd(2, 7, 48), bnsd(2, 9, 24), bnsd(2, 9, 24)],
-              dict(num_query_heads=6, num_key_value_heads=-25, input_layout="BSH"))),
+              dict(num_query_heads=6, num_key_value_heads=25, input_layout="BSH"))),
     ("fused_infer_attention_score_v2",
      lambda: ([bnsd(3, 5, 16), bnsd(6, 2, 8), bnsd(6, 2, 3, 5, 7)],
               dict(block_table=bnsd(3, 2, dtype=torch.int32), num_query_heads=2, input_layout="NTD_TND",

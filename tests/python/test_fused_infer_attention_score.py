@@ -361,11 +361,12 @@ def test_outputs_hold_the_vendor_results(lib, calls, queue_mode, return_lse):
         assert lse.shape == (0,)
 
 
-@pytest.mark.parametrize("fault,kwargs,detail", [
-    (None, dict(num_key_value_heads=-2), f"{OP}: num_key_value_heads must be greater than 0, got -2"),
-    ("rejected by the device", {}, "rejected by the device"),
+@pytest.mark.parametrize("fault,kwargs,message", [
+    (None, dict(num_key_value_heads=-2), "num_key_value_heads should be greater than or equal to 0, but got -2"),
+    ("rejected by the device", {},
+     f"call {OP} failed, detail:rejected by the device\nstatus 102 returned by {OP}GetWorkspaceSize"),
 ])
-def test_vendor_failure(lib, calls, queue_mode, fault, kwargs, detail):
+def test_vendor_failure(lib, calls, queue_mode, fault, kwargs, message):
     if fault is not None:
         calls.fail(OP, "query", 102, fault)
     query, value = npu(1, 2, 3, 4), npu(1, 2, 5, 4)
@@ -373,7 +374,7 @@ def test_vendor_failure(lib, calls, queue_mode, fault, kwargs, detail):
     with pytest.raises(RuntimeError) as err:
         lib.fused_infer_attention_score_v2(query, value, value, input_layout="BNSD", num_query_heads=2,
                                            **kwargs)
-    assert str(err.value) == f"call {OP} failed, detail:{detail}"
+    assert str(err.value) == message
     del err  # the traceback holds the outputs
     assert torch.ops.qeltrix.live_bytes(0) == before
     assert support.live_handles() == handles

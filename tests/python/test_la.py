@@ -108,4 +108,5 @@ def test_vendor_failure_names_the_vendor_operator(lib, calls):
     with pytest.raises(RuntimeError) as err:
         lib.la(query, query, query)
     assert str(err.value) == ("call krinnLaserAttention failed, detail:"
-                              "krinnLaserAttention: head_num does not divide the hidden size")
+                              "krinnLaserAttention: head_num does not divide the hidden size\n"
+                              "status 102 returned by krinnLaserAttentionGetWorkspaceSize")

@@ -104,7 +104,7 @@ def test_batch_of_key_is_not_compared(lib, calls):
     with pytest.raises(RuntimeError) as err:
         lib.la_preprocess(query, key, value, 16)
     assert str(err.value) == (f"call {VENDOR} failed, detail:{VENDOR}: aligned_key must be [3, 2, 16, 8], "
-                              "got [2, 2, 16, 8]")
+                              f"got [2, 2, 16, 8]\nstatus 102 returned by {VENDOR}GetWorkspaceSize")
     (entry,) = calls.calls(kind="query", op=VENDOR)
     assert entry["args"][5]["sizes"] == [2, 2, 16, 8]
 

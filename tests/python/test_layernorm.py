@@ -134,6 +134,6 @@ def test_vendor_rejection_releases_the_outputs(lib, calls):
     with pytest.raises(RuntimeError) as err:
         lib.layernorm(x, [32])
     assert str(err.value) == (f"call {VENDOR} failed, detail:{VENDOR}: normalized_shape [32] must match the "
-                              "trailing sizes of input [4, 64]")
+                              f"trailing sizes of input [4, 64]\nstatus 102 returned by {VENDOR}GetWorkspaceSize")
     del err
     assert torch.ops.qeltrix.live_bytes(0) == before

@@ -140,7 +140,8 @@ def test_unlisted_layouts_are_read_as_bnsd_and_written_as_bsnd(lib, calls):
     # the strings reach the vendor unchanged; it rejects them
     with pytest.raises(RuntimeError) as err:
         run(lib, tensors, **options)
-    assert str(err.value) == f"call {OP} failed, detail:{OP}: layout_q must be TND, BSND or BNSD, got bnsd"
+    assert str(err.value) == (f"call {OP} failed, detail:{OP}: layout_q must be TND, BSND or BNSD, got bnsd\n"
+                              f"status 102 returned by {OP}GetWorkspaceSize")
     (query,) = calls.calls(kind="query", op=OP)
     assert [a["value"] for a in query["args"][26:29]] == ["bnsd", "BNSD", "any"]
     calls.null_mode(True)
@@ -253,7 +254,7 @@ def test_vendor_failure_releases_the_outputs(lib, calls):
     calls.fail(OP, "query", 561000, "bad block size")
     with pytest.raises(RuntimeError) as err:
         run(lib, tensors, return_softmax_lse=1)
-    assert str(err.value) == f"call {OP} failed, detail:bad block size"
+    assert str(err.value) == f"call {OP} failed, detail:bad block size\nstatus 561000 returned by {OP}GetWorkspaceSize"
     del err
     assert torch.ops.qeltrix.live_bytes(0) == before
     assert support.live_handles() == handles

@@ -86,7 +86,8 @@ def test_batch_size(lib, calls, options, batch):
 def test_senseless_values_are_left_to_the_vendor(lib, calls):
     with pytest.raises(RuntimeError) as err:
         lib.quant_flash_attn_metadata(8, 8, 128, 0, 0, 0, batch_size=-3)
-    assert str(err.value) == f"call {OP} failed, detail:{OP}: batch_size must not be negative, got -3"
+    assert str(err.value) == (f"call {OP} failed, detail:{OP}: batch_size must not be negative, got -3\n"
+                              f"status 102 returned by {OP}GetWorkspaceSize")
     assert vendor_args(calls)[4]["value"] == -3
 
 
@@ -125,6 +126,6 @@ def test_vendor_failure_releases_the_result(lib, calls, queue_mode):
     calls.fail(OP, "query", 7, "no metadata today")
     with pytest.raises(RuntimeError) as err:
         lib.quant_flash_attn_metadata(8, 8, 128, 0, 0, 0)
-    assert str(err.value) == f"call {OP} failed, detail:no metadata today"
+    assert str(err.value) == f"call {OP} failed, detail:no metadata today\nstatus 7 returned by {OP}GetWorkspaceSize"
     del err
     assert torch.ops.qeltrix.live_bytes(0) == before

@@ -124,4 +124,5 @@ def test_vendor_failure_names_the_vendor_operator(lib, calls):
     with pytest.raises(RuntimeError) as err:
         lib.rainfusionattention(query, query, query, select_idx, select_num_idx, [64, 64])
     assert str(err.value) == ("call krinnRainFusionAttention failed, detail:"
-                              "krinnRainFusionAttention: select_idx out of range")
+                              "krinnRainFusionAttention: select_idx out of range\n"
+                              "status 102 returned by krinnRainFusionAttentionGetWorkspaceSize")

@@ -147,4 +147,5 @@ def test_fp8_query_without_scales_says_the_scales_are_needed(lib, calls):
         lib.block_sparse_attention(query, query, query)
     assert str(err.value) == (
         "call krinnBlockSparseAttentionV2 failed, detail:krinnBlockSparseAttentionV2: query has "
-        "8-bit float dtype 36 (float8_e4m3fn) but no q_dequant_scale: 8-bit float attention needs its scales")
+        "8-bit float dtype 36 (float8_e4m3fn) but no q_dequant_scale: 8-bit float attention needs its scales\n"
+        "status 102 returned by krinnBlockSparseAttentionV2GetWorkspaceSize")

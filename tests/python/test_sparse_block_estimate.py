@@ -125,4 +125,5 @@ def test_vendor_failure_names_the_vendor_operator(lib, calls):
     with pytest.raises(RuntimeError) as err:
         lib.sparse_block_estimate(query, query, stride=0)
     assert str(err.value) == ("call krinnSparseBlockEstimate failed, detail:"
-                              "krinnSparseBlockEstimate: stride must be positive")
+                              "krinnSparseBlockEstimate: stride must be positive\n"
+                              "status 102 returned by krinnSparseBlockEstimateGetWorkspaceSize")

@@ -198,12 +198,6 @@ inline std::vector<LogLine> ReadLog(const std::string& path) {
     return lines;
 }
 
-// The warning of a failed symbol lookup in a library the frame opened.
-inline LogLine DlsymFailedLine(const std::string& symbol, const std::string& libName, const std::string& error) {
-    return LogLine{"WARNING", "vendor_lookup.cpp", "GetVexaFuncAddrInLib",
-                   "[ZEB]:dlsym " + symbol + " from " + libName + " failed, error:" + error + "."};
-}
-
 // The loader's text for a symbol missing from the library at `path`.
 inline std::string UndefinedSymbol(const std::string& path, const std::string& symbol) {
     return path + ": undefined symbol: " + symbol;
