@@ -105,20 +105,12 @@ public:
         }
     }
 
-    // For tests: threads holding batches, and items in the shared list.
+    // For tests: threads holding batches of their own.
     static size_t threadsForTest() {
         std::lock_guard<std::mutex> lock(mu_);
         size_t n = 0;
         for (const Local* l = threads_; l != nullptr; l = l->next) {
             ++n;
-        }
-        return n;
-    }
-    static size_t sharedItemsForTest() {
-        std::lock_guard<std::mutex> lock(mu_);
-        size_t n = 0;
-        for (const Batch* b = full_; b != nullptr; b = b->next) {
-            n += b->count;
         }
         return n;
     }
