@@ -17,16 +17,35 @@ RUN_START=$SECONDS
 names=()
 results=()
 seconds=()
+cpus=()
+
+# CPU seconds (user + system) of every finished child so far, into CPU: on
+# a machine shared with other work, a stage's CPU time says more than its
+# wall time. (`times` must run in this shell, not in a subshell.)
+TIMES_FILE="$(mktemp)"
+trap 'rm -f "$TIMES_FILE"' EXIT
+CPU=0
+children_cpu() {
+    local self children
+    times >"$TIMES_FILE"
+    { read -r self; read -r children; } <"$TIMES_FILE"
+    CPU=$(awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } printf "%d", t }' \
+        <<<"$children")
+}
 
 stage() {
     local name="$1"
     shift
     echo "==== $name"
-    local start=$SECONDS result=passed
+    local start=$SECONDS cpu_start result=passed
+    children_cpu
+    cpu_start=$CPU
     "$@" || result=FAILED
+    children_cpu
     names+=("$name")
     results+=("$result")
     seconds+=($((SECONDS - start)))
+    cpus+=($((CPU - cpu_start)))
     echo "==== $name: $result ($((SECONDS - start)) s)"
 }
 
@@ -46,17 +65,19 @@ skipped() {
     names+=("$1")
     results+=("skipped")
     seconds+=(0)
+    cpus+=(0)
     echo "==== $1: skipped (needs a stage that failed)"
 }
 
 report() {
     local i failed=0
-    printf '\n%-36s %-8s %8s\n' "stage" "result" "seconds"
+    printf '\n%-32s %-8s %8s %8s\n' "stage" "result" "wall s" "CPU s"
     for i in "${!names[@]}"; do
-        printf '%-36s %-8s %8d\n' "${names[$i]}" "${results[$i]}" "${seconds[$i]}"
+        printf '%-32s %-8s %8d %8d\n' "${names[$i]}" "${results[$i]}" "${seconds[$i]}" "${cpus[$i]}"
         [[ "${results[$i]}" == passed ]] || failed=1
     done
-    printf '%-36s %-8s %8d\n' "total" "" $((SECONDS - RUN_START))
+    children_cpu
+    printf '%-32s %-8s %8d %8d\n' "total" "" $((SECONDS - RUN_START)) "$CPU"
     if ((failed)); then
         echo "FAILED"
         exit 1
