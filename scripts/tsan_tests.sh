@@ -9,7 +9,9 @@ set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$(cd "${1:-$ROOT/build-tsan}" && pwd)"
 export ZEB_BUILD_DIR="$BUILD"
-export TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+# scripts/tsan.supp: one report that comes from libtorch not being
+# instrumented, and why.
+export TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$ROOT/scripts/tsan.supp ${TSAN_OPTIONS:-}"
 status=0
 for exe in platform_tests zeb_tests zeb_load_tests; do
     echo "---- $exe"
