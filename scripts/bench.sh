@@ -30,11 +30,12 @@ if [[ ! -f "$cache" ]]; then
     exit 2
 fi
 # Instrumented code would measure the sanitizers, not the library.
-if grep -Eiq '^ZEB_SANITIZE:BOOL=(ON|TRUE|YES|Y|1)$' "$cache"; then
+if grep -Eq '^ZEB_SANITIZE:[A-Z]+=' "$cache" && ! grep -Eiq '^ZEB_SANITIZE:[A-Z]+=(OFF|FALSE|NO|N|0|)$' "$cache"; then
     echo "$BUILD_DIR is a sanitizer build; the benchmarks need a normal one (build/)" >&2
     exit 2
 fi
-# Configure only when the benchmarks are off in this build.
+# The benchmarks are off by default (scripts/setup.sh leaves them out):
+# configure them in only when they are off in this build.
 if ! grep -Eiq '^ZEB_BUILD_BENCH:BOOL=(ON|TRUE|YES|Y|1)$' "$cache"; then
     cmake -S . -B "$BUILD_DIR" -DZEB_BUILD_BENCH=ON >/dev/null
 fi

@@ -3,14 +3,19 @@
 # build (scripts/setup.sh) has run:
 #   scripts/check_package.sh platform-root
 #       installs the stand-ins of build/ (libraries and headers, nothing else)
-#       to a temporary prefix, builds only the library against that prefix
-#       (-DZEB_PLATFORM_ROOT) in build-platform-root/, and runs every operator
-#       from it, checking that the platform libraries came from the prefix.
-#   scripts/check_package.sh wheel
+#       to build-platform-root/prefix, builds only the library against that
+#       prefix (-DZEB_PLATFORM_ROOT) in build-platform-root/, and runs every
+#       operator from it, checking that the platform libraries came from the
+#       prefix. The library is built at -O1 without debug information: the
+#       check reads neither, and it compiles in little more than half the time.
+#   scripts/check_package.sh wheel [--reuse-build]
 #       builds the wheel with the documented command, installs it into a fresh
 #       virtual environment that has only torch (from the machine's wheel, as
 #       pip is configured), and runs tests/python/package_smoke.py there from
-#       a directory outside the repository.
+#       a directory outside the repository. With --reuse-build (CI) the wheel
+#       is made from build/ as scripts/setup.sh configured it (RelWithDebInfo,
+#       stripped at install) instead of a Release build of its own in
+#       build-wheel/: nothing is compiled again.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -19,10 +24,12 @@ trap 'rm -rf "$WORK"' EXIT
 
 case "${1:-}" in
 platform-root)
-    prefix="$WORK/platform"
+    # A fixed prefix: a second run compiles only what changed.
+    prefix="$ROOT/build-platform-root/prefix"
     cmake --install build --component zeb_platform --prefix "$prefix" >/dev/null
     cmake --install build --component zeb_platform_headers --prefix "$prefix" >/dev/null
-    cmake -S . -B build-platform-root -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEB_PLATFORM_ROOT="$prefix" >/dev/null
+    cmake -S . -B build-platform-root -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -DNDEBUG -Wno-maybe-uninitialized" \
+        -DZEB_PLATFORM_ROOT="$prefix" >/dev/null
     cmake --build build-platform-root -j"$(nproc)" --target ZEBExtensionOPS
     # Nothing of platform/ may have been built or read.
     if grep -rl --include='*.d' "$ROOT/platform/" build-platform-root/csrc >/dev/null 2>&1 \
@@ -35,7 +42,18 @@ platform-root)
         --library "$ROOT/build-platform-root/lib/libZEBExtensionOPS.so" --platform "$prefix"
     ;;
 wheel)
-    .venv/bin/pip wheel --no-build-isolation --no-deps -q -w "$WORK/dist" .
+    settings=()
+    if [[ "${2:-}" == "--reuse-build" ]]; then
+        # build/'s own configuration, so that nothing is built again; the
+        # generator too (scikit-build-core would pick Ninja when it is there).
+        export CMAKE_GENERATOR="Unix Makefiles"
+        settings=(--config-settings=build-dir=build --config-settings=cmake.build-type=RelWithDebInfo
+                  --config-settings=cmake.define.ZEB_BUILD_TESTS=ON --config-settings=install.strip=true)
+    elif [[ -n "${2:-}" ]]; then
+        echo "usage: $0 wheel [--reuse-build]" >&2
+        exit 2
+    fi
+    .venv/bin/pip wheel --no-build-isolation --no-deps -q -w "$WORK/dist" "${settings[@]}" .
     python3.11 -m venv "$WORK/venv" 2>/dev/null || python3 -m venv "$WORK/venv"
     # Nothing byte-compiled ahead: the smoke test imports a small part of
     # torch's thousands of modules.
@@ -45,7 +63,7 @@ wheel)
     "$WORK/venv/bin/python" "$ROOT/tests/python/package_smoke.py"
     ;;
 *)
-    echo "usage: $0 platform-root|wheel" >&2
+    echo "usage: $0 platform-root|wheel [--reuse-build]" >&2
     exit 2
     ;;
 esac

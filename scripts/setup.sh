@@ -1,26 +1,42 @@
 #!/usr/bin/env bash
 # Installs what is missing and builds. Safe to run again.
-#   scripts/setup.sh           the normal build in build/
+#   scripts/setup.sh           the normal build in build/: the library, the
+#                              stand-ins and the C++ tests
+#   scripts/setup.sh --lib     the same build folder, but only the library and
+#                              the stand-ins (what the demo needs)
 #   scripts/setup.sh --asan    the AddressSanitizer + UBSan build in build-asan/
+#   scripts/setup.sh --tsan    the ThreadSanitizer build in build-tsan/
+#   scripts/setup.sh --deps    installs what is missing, builds nothing
+# CMAKE_CXX_COMPILER_LAUNCHER (for example ccache) is honoured when a build
+# folder is first configured.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
 BUILD_DIR=build
-CMAKE_ARGS=()
-if [[ "${1:-}" == "--asan" ]]; then
-    BUILD_DIR=build-asan
-    CMAKE_ARGS+=(-DZEB_SANITIZE=ON -DZEB_BUILD_BENCH=OFF)
-fi
+CMAKE_ARGS=(-DZEB_BUILD_BENCH=OFF)
+TARGETS=()
+build=1
+case "${1:-}" in
+    "") ;;
+    --lib) TARGETS=(--target ZEBExtensionOPS) ;;
+    --asan) BUILD_DIR=build-asan CMAKE_ARGS+=(-DZEB_SANITIZE=ON) ;;
+    --tsan) BUILD_DIR=build-tsan CMAKE_ARGS+=(-DZEB_SANITIZE=thread) ;;
+    --deps) build=0 ;;
+    *) echo "usage: $0 [--lib|--asan|--tsan|--deps]" >&2; exit 2 ;;
+esac
 
 # System packages: GoogleTest, Google Benchmark, a JSON reader for the C++ tests,
-# clang-format for scripts/format.sh.
+# Eigen for the vendor stand-in's dense attention, clang-format for
+# scripts/format.sh, ccache for scripts/test.sh.
 need=()
 [[ -f /usr/include/gtest/gtest.h ]] || need+=(libgtest-dev)
 [[ -f /usr/include/benchmark/benchmark.h ]] || need+=(libbenchmark-dev)
 [[ -f /usr/include/nlohmann/json.hpp ]] || need+=(nlohmann-json3-dev)
+[[ -f /usr/include/eigen3/Eigen/Dense ]] || need+=(libeigen3-dev)
 command -v g++ >/dev/null || need+=(g++)
 command -v clang-format >/dev/null || need+=(clang-format)
+command -v ccache >/dev/null || need+=(ccache)
 if ((${#need[@]})); then
     SUDO=""
     [[ $(id -u) -eq 0 ]] || SUDO=sudo
@@ -43,5 +59,6 @@ then
 fi
 command -v cmake >/dev/null || .venv/bin/pip install --quiet cmake
 
+((build)) || exit 0
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${CMAKE_ARGS[@]}" >/dev/null
-cmake --build "$BUILD_DIR" -j"$(nproc)"
+cmake --build "$BUILD_DIR" -j"$(nproc)" "${TARGETS[@]}"

@@ -19,29 +19,7 @@ namespace qeltrix::detail {
 namespace {
 
 constexpr size_t kGranule = 512;
-constexpr int64_t kDefaultCapacity = int64_t{8} << 30;
 constexpr int kPinnedPool = kDeviceCount;
-
-int64_t capacity_from_env() {
-    const char* v = std::getenv("QELTRIX_DEVICE_CAPACITY");
-    if (v == nullptr || *v == '\0') {
-        return kDefaultCapacity;
-    }
-    char* end = nullptr;
-    long long bytes = std::strtoll(v, &end, 10);
-    return (end != v && *end == '\0' && bytes >= 0) ? bytes : kDefaultCapacity;
-}
-
-testing::PoisonMode poison_from_env() {
-    const char* v = std::getenv("QELTRIX_ALLOC_POISON");
-    if (v != nullptr && std::strcmp(v, "poison") == 0) {
-        return testing::PoisonMode::Poison;
-    }
-    if (v != nullptr && std::strcmp(v, "free") == 0) {
-        return testing::PoisonMode::Free;
-    }
-    return testing::PoisonMode::Off;
-}
 
 struct Pool {
     size_t reserved = 0;  // bytes of every block held: live, pending, cached
@@ -58,14 +36,10 @@ struct State {
     std::mutex mu;
     Pool pools[kDeviceCount + 1];            // devices, then pinned host memory
     std::map<uintptr_t, Block*> by_address;  // every block held
-    // How far the queue had got when last read (under mu). A free compares
-    // with this rather than reading the queue's line: a block the queue has
-    // passed since goes to the pending list, and the next reclaim, which
-    // reads the position anyway, takes it back.
-    uint64_t completed_seen = 0;
+    int64_t host_limit = -1;                 // test control: bytes the host provides, -1 no limit (under mu)
     alignas(64) std::atomic<size_t> pending_blocks{0};
-    alignas(64) std::atomic<testing::PoisonMode> poison{poison_from_env()};
-    std::atomic<int64_t> capacity{capacity_from_env()};
+    alignas(64) std::atomic<testing::PoisonMode> poison{settings().poison};
+    std::atomic<int64_t> capacity{settings().capacity};
 };
 
 State& state() {
@@ -78,8 +52,19 @@ int pool_index(c10::DeviceIndex device) {
 }
 
 // Device memory comes from the runtime, which then knows its device;
-// pinned blocks are host memory.
-void* take_memory(c10::DeviceIndex device, size_t bytes) {
+// pinned blocks are host memory. Null when the host refuses.
+size_t host_bytes_locked(const State& s) {
+    size_t held = 0;
+    for (const Pool& pool : s.pools) {
+        held += pool.reserved;
+    }
+    return held;
+}
+
+void* take_memory(const State& s, c10::DeviceIndex device, size_t bytes) {
+    if (s.host_limit >= 0 && host_bytes_locked(s) + bytes > static_cast<uint64_t>(s.host_limit)) {
+        return nullptr;
+    }
     void* ptr = nullptr;
     if (device < 0) {
         if (posix_memalign(&ptr, 64, bytes) != 0) {
@@ -126,7 +111,6 @@ void reclaim_passed_locked(State& s) {
         return;
     }
     const uint64_t done = queue_completed();
-    s.completed_seen = done;
     for (Pool& pool : s.pools) {
         while (!pool.pending.empty() && pool.pending.front()->free_tag <= done) {
             Block* b = pool.pending.front();
@@ -156,7 +140,39 @@ Block* take_cached(Pool& pool, size_t reserved) {
     std::abort();  // unreachable
 }
 
+// What a device does before it reports out of memory: cached blocks go
+// back, and, if that is not `enough` and the queue is not held, it waits
+// for the commands queued so far (blocks freed behind them, and blocks their
+// captures hold, are freed by then), and gives back what they freed too.
+// `all`: every pool, for memory the host refused; else only `pool`, for its
+// capacity.
+template <class Enough>
+void give_back(State& s, std::unique_lock<std::mutex>& lock, Pool& pool, bool all, Enough enough) {
+    const auto flush = [&] {
+        if (all) {
+            for (Pool& p : s.pools) {
+                flush_cache(s, p);
+            }
+        } else {
+            flush_cache(s, pool);
+        }
+    };
+    flush();
+    const uint64_t last = queue_submitted();
+    if (enough() || queue_completed() >= last) {
+        return;
+    }
+    lock.unlock();
+    const bool passed = wait_for_position(last);
+    lock.lock();
+    if (passed) {
+        reclaim_passed_locked(s);
+        flush();
+    }
+}
+
 Block* allocate_block(c10::DeviceIndex device, size_t nbytes) {
+    check_settings();
     check_not_forked();
     note_device_used();
     State& s = state();
@@ -188,24 +204,20 @@ Block* allocate_block(c10::DeviceIndex device, size_t nbytes) {
         }
     }
     if (b == nullptr) {
-        if (!pinned && pool.reserved + reserved > static_cast<uint64_t>(capacity)) {
-            flush_cache(s, pool);
-            if (pool.reserved + reserved > static_cast<uint64_t>(capacity) && !pool.pending.empty()) {
-                // Blocks waiting for the queue: let it run past them.
-                uint64_t last = pool.pending.back()->free_tag;
-                lock.unlock();
-                bool passed = wait_for_position(last);
-                lock.lock();
-                if (passed) {
-                    reclaim_passed_locked(s);
-                    flush_cache(s, pool);
-                }
-            }
-            if (pool.reserved + reserved > static_cast<uint64_t>(capacity)) {
+        const auto fits = [&] { return pinned || pool.reserved + reserved <= static_cast<uint64_t>(capacity); };
+        if (!fits()) {
+            give_back(s, lock, pool, false, fits);
+            if (!fits()) {
                 out_of_memory(device, nbytes, capacity, pool);
             }
         }
-        void* ptr = take_memory(device, reserved);
+        void* ptr = take_memory(s, device, reserved);
+        if (ptr == nullptr) {
+            // The host refused below the capacity (a memory limit of the
+            // process or its container): the same again, over every pool.
+            give_back(s, lock, pool, true, [] { return false; });
+            ptr = take_memory(s, device, reserved);
+        }
         if (ptr == nullptr) {
             TORCH_CHECK_WITH(OutOfMemoryError, false, "npu out of memory: the host could not provide ", reserved,
                              " bytes");
@@ -233,7 +245,7 @@ void free_block(Block* b) {
     pool.live -= b->size;
     // Position first: commands queued up to here may still use the block.
     uint64_t tag = queue_submitted();
-    if (s.completed_seen >= tag) {
+    if (queue_completed() >= tag) {
         reclaim(s, pool, b);
         return;
     }
@@ -455,6 +467,24 @@ int64_t capacity() {
 void set_capacity(int64_t bytes) {
     TORCH_CHECK(bytes >= 0, "npu capacity must not be negative, got ", bytes);
     detail::state().capacity.store(bytes);
+}
+
+void set_host_limit(int64_t bytes) {
+    detail::State& s = detail::state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.host_limit = bytes < 0 ? -1 : bytes;
+}
+
+int64_t host_limit() {
+    detail::State& s = detail::state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.host_limit;
+}
+
+int64_t host_bytes() {
+    detail::State& s = detail::state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    return static_cast<int64_t>(detail::host_bytes_locked(s));
 }
 
 }  // namespace qeltrix::testing

@@ -29,22 +29,15 @@ namespace {
 using namespace qeltrix::testing;
 
 QueueMode parse_queue_mode(const std::string& mode) {
-    if (mode == "sync") {
-        return QueueMode::Sync;
-    }
-    TORCH_CHECK(mode == "async", "Unknown queue mode '", mode, "': expected sync or async");
-    return QueueMode::Async;
+    auto named = qeltrix::detail::queue_mode_named(mode);
+    TORCH_CHECK(named.has_value(), "Unknown queue mode '", mode, "': expected sync or async");
+    return *named;
 }
 
 PoisonMode parse_poison_mode(const std::string& mode) {
-    if (mode == "off") {
-        return PoisonMode::Off;
-    }
-    if (mode == "poison") {
-        return PoisonMode::Poison;
-    }
-    TORCH_CHECK(mode == "free", "Unknown poison mode '", mode, "': expected off, poison or free");
-    return PoisonMode::Free;
+    auto named = qeltrix::detail::poison_mode_named(mode);
+    TORCH_CHECK(named.has_value(), "Unknown poison mode '", mode, "': expected off, poison or free");
+    return *named;
 }
 
 std::string poison_mode_name() {
@@ -96,6 +89,9 @@ TORCH_LIBRARY(qeltrix, m) {
     m.def("pending_bytes(int device) -> int", [](int64_t device) { return pending_bytes(static_cast<int>(device)); });
     m.def("set_capacity(int bytes) -> ()", [](int64_t bytes) { set_capacity(bytes); });
     m.def("capacity() -> int", [] { return capacity(); });
+    m.def("set_host_limit(int bytes) -> ()", [](int64_t bytes) { set_host_limit(bytes); });
+    m.def("host_limit() -> int", [] { return host_limit(); });
+    m.def("host_bytes() -> int", [] { return host_bytes(); });
     m.def("current_device() -> int", [] { return static_cast<int64_t>(current_device()); });
     m.def("set_device(int device) -> ()", [](int64_t device) { set_device(static_cast<int>(device)); });
     m.def("device_count() -> int", [] { return static_cast<int64_t>(device_count()); });

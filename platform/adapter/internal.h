@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,10 +15,31 @@
 #include <c10/core/CachingDeviceAllocator.h>
 #include <c10/core/Device.h>
 
+#include "qeltrix/testing.h"
+
 namespace qeltrix::detail {
 
 constexpr c10::DeviceIndex kDeviceCount = 2;
 constexpr int64_t kDefaultFormat = 2;  // plain ND
+
+// ---- platform variables (settings.cpp) ----
+constexpr uint64_t kMaxQueueDepth = 65536;
+// QELTRIX_QUEUE_MODE, QELTRIX_QUEUE_DEPTH, QELTRIX_DEVICE_CAPACITY and
+// QELTRIX_ALLOC_POISON as read at load; `error` names the first variable
+// whose value was refused (the others keep their defaults).
+struct Settings {
+    testing::QueueMode queue_mode;
+    uint64_t queue_depth;
+    int64_t capacity;
+    testing::PoisonMode poison;
+    std::string error;
+};
+const Settings& settings();
+// Raises the refusal, if any: called by every device operation.
+void check_settings();
+// Mode names, in any case.
+std::optional<testing::QueueMode> queue_mode_named(std::string_view name);
+std::optional<testing::PoisonMode> poison_mode_named(std::string_view name);
 
 // ---- devices (device.cpp) ----
 c10::DeviceIndex current_device();

@@ -22,7 +22,6 @@
 
 #include <c10/util/Exception.h>
 
-#include "../common/prefetch.h"
 #include "internal.h"
 #include "qeltrix/qeltrix.h"
 #include "qeltrix/testing.h"
@@ -30,7 +29,6 @@
 namespace qeltrix::detail {
 namespace {
 
-constexpr uint64_t kDefaultDepth = 1024;
 // How long the worker looks for more work before it parks, and how long a
 // producer facing a full ring looks for a free slot before it sleeps.
 constexpr auto kWorkerSpin = std::chrono::microseconds(50);
@@ -41,39 +39,16 @@ constexpr auto kProducerSpin = std::chrono::microseconds(20);
 // waiting for this core.
 constexpr int kPauseRounds = 64;
 
-// A slot's command is constructed by the producer and destroyed by the
-// worker right after it ran, in place: the worker then writes nothing into
-// the slot (a std::function set to null would be written), and the
-// producer reusing it finds lines the worker only read. Slots from
-// `completed` to `submitted` hold a command; every other slot holds none.
-// A slot has lines of its own: the producer asks for the next one while the
-// worker may be reading this one.
+// Slots from `completed` to `submitted` hold a command; the worker empties
+// a slot once its command has run. Each slot has cache lines of its own, so
+// that the producer filling one does not take the line of the one the
+// worker is reading.
 using Command = std::function<int()>;
 struct alignas(64) Slot {
-    alignas(Command) unsigned char fn_storage[sizeof(Command)];
+    Command fn;
     std::string name;  // keeps its buffer from one use of the slot to the next
     c10::DeviceIndex device = 0;
-
-    Command& fn() { return *std::launder(reinterpret_cast<Command*>(fn_storage)); }
 };
-
-testing::QueueMode mode_from_env() {
-    const char* v = std::getenv("QELTRIX_QUEUE_MODE");
-    if (v != nullptr && std::strcmp(v, "sync") == 0) {
-        return testing::QueueMode::Sync;
-    }
-    return testing::QueueMode::Async;
-}
-
-uint64_t depth_from_env() {
-    const char* v = std::getenv("QELTRIX_QUEUE_DEPTH");
-    if (v == nullptr || *v == '\0') {
-        return kDefaultDepth;
-    }
-    char* end = nullptr;
-    long long depth = std::strtoll(v, &end, 10);
-    return (end != v && *end == '\0' && depth > 0) ? static_cast<uint64_t>(depth) : kDefaultDepth;
-}
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -88,22 +63,21 @@ inline void cpu_relax() {
 // writes `completed`, and each reads the rest; a write must not take a line
 // the other thread is reading away from it.
 struct Queue {
-    alignas(64) std::mutex submit_mu;  // one producer at a time; guards the ring's size
-    bool started = false;              // the worker runs (under submit_mu)
-    bool closing = false;              // exit drain begun: later commands run in place (under submit_mu)
-    // `completed` as last read by a producer (under submit_mu): the ring has
-    // room up to it without reading the worker's line on every launch.
-    uint64_t completed_seen = 0;
+    alignas(64) std::mutex submit_mu;         // one producer at a time; guards the ring and its depth
+    bool started = false;                     // the worker runs (under submit_mu)
+    bool closing = false;                     // exit drain begun: later commands run in place (under submit_mu)
+    uint64_t depth = settings().queue_depth;  // the ring's size once made (under submit_mu)
 
     alignas(64) std::atomic<uint64_t> submitted{0};
     alignas(64) std::atomic<uint64_t> completed{0};
 
-    // Read on every launch, written rarely.
-    alignas(64) std::vector<Slot> ring = std::vector<Slot>(depth_from_env());
+    // Read on every launch, written rarely. Made by the first queued
+    // command: a depth the host cannot provide is that command's error.
+    alignas(64) std::vector<Slot> ring;
     std::atomic<uint64_t> drain_target{0};  // runs up to here even while held
     std::atomic<bool> held{false};
     std::atomic<bool> stopping{false};
-    std::atomic<testing::QueueMode> mode{mode_from_env()};
+    std::atomic<testing::QueueMode> mode{settings().queue_mode};
     std::atomic<int> waiters{0};  // threads in done_cv.wait
     std::atomic<bool> parked{false};
 
@@ -113,7 +87,6 @@ struct Queue {
     std::exception_ptr error;         // first error of a queued command, until reported
     std::thread worker;
 
-    uint64_t depth() const { return ring.size(); }
     bool runnable() const {
         const uint64_t done = completed.load(std::memory_order_seq_cst);
         if (done >= submitted.load(std::memory_order_seq_cst)) {
@@ -124,6 +97,17 @@ struct Queue {
     }
     bool finished() const { return stopping.load() && completed.load() >= submitted.load(); }
 };
+
+// A ring of `depth` slots, or a clear error when the host cannot provide it.
+std::vector<Slot> make_ring(uint64_t depth) {
+    try {
+        return std::vector<Slot>(depth);
+    } catch (const std::bad_alloc&) {
+        TORCH_CHECK_WITH(OutOfMemoryError, false, "npu command queue: the host could not provide ",
+                         depth * sizeof(Slot), " bytes for a queue of depth ", depth);
+    }
+    return {};
+}
 
 // Never destroyed: frees and commands may still arrive during static
 // destruction of other libraries.
@@ -245,11 +229,11 @@ void worker_loop() {
             continue;
         }
         const uint64_t seq = q.completed.load(std::memory_order_relaxed) + 1;
-        Slot& slot = q.ring[(seq - 1) % q.depth()];
+        Slot& slot = q.ring[(seq - 1) % q.ring.size()];
         set_current_device(slot.device);
         std::exception_ptr error;
         try {
-            int status = slot.fn()();
+            int status = slot.fn();
             if (status != 0) {
                 error = status_error(slot.name, status);
             }
@@ -258,7 +242,7 @@ void worker_loop() {
         }
         // Captures die before the position moves on, so what they free is
         // tagged behind this command.
-        slot.fn().~Command();
+        slot.fn = nullptr;
         if (error) {
             std::lock_guard<std::mutex> guard(q.mu);
             if (!q.error) {
@@ -351,6 +335,7 @@ bool on_submission_thread() {
 // The name is copied only when the command is queued: the synchronous
 // path runs it before returning.
 void submit(std::function<int()> fn, std::string_view name) {
+    check_settings();
     check_not_forked();
     note_device_used();
     Queue& q = queue();
@@ -379,17 +364,16 @@ void submit(std::function<int()> fn, std::string_view name) {
         return;
     }
     if (!q.started) {
+        q.ring = make_ring(q.depth);
         q.started = true;
         q.worker = std::thread(worker_loop);
         // Registered now, after the libraries whose commands it will run
         // were loaded, so it runs before their static destructors.
         std::atexit(shutdown_queue);
     }
+    const uint64_t depth = q.ring.size();
     const uint64_t seq = q.submitted.load(std::memory_order_relaxed) + 1;
-    if (seq - q.completed_seen > q.depth()) {
-        q.completed_seen = q.completed.load(std::memory_order_acquire);
-    }
-    if (seq - q.completed_seen > q.depth()) {
+    if (seq - q.completed.load(std::memory_order_acquire) > depth) {
         if (t_on_worker) {
             // A command submitting into its own full ring cannot wait for
             // itself: it runs now, behind everything that has already run.
@@ -398,15 +382,12 @@ void submit(std::function<int()> fn, std::string_view name) {
             return;
         }
         // Full, as a device queue gets: wait for the slot to be free.
-        wait_position(q, seq - q.depth());
+        wait_position(q, seq - depth);
     }
-    Slot& slot = q.ring[(seq - 1) % q.depth()];
-    new (slot.fn_storage) Command(std::move(fn));
+    Slot& slot = q.ring[(seq - 1) % depth];
+    slot.fn = std::move(fn);
     slot.name.assign(name.data(), name.size());
     slot.device = device;
-    // The worker last read the next slot: asked for now, its lines are back
-    // on this core by the next launch.
-    platform_common::PrefetchForWrite(&q.ring[seq % q.depth()], sizeof(Slot));
     q.submitted.store(seq, std::memory_order_seq_cst);
     submit_lock.unlock();
     wake_worker(q);
@@ -447,6 +428,7 @@ bool wait_for_position(uint64_t seq) {
 }
 
 void synchronize() {
+    check_settings();
     check_not_forked();
     drain();
     // What was freed behind the commands is free now.
@@ -481,15 +463,20 @@ void set_queue_mode(QueueMode mode) {
 int64_t queue_depth() {
     detail::Queue& q = detail::queue();
     std::lock_guard<std::mutex> submit(q.submit_mu);
-    return static_cast<int64_t>(q.depth());
+    return static_cast<int64_t>(q.depth);
 }
 
 void set_queue_depth(int64_t depth) {
     TORCH_CHECK(depth > 0, "npu queue depth must be positive, got ", depth);
+    TORCH_CHECK(static_cast<uint64_t>(depth) <= detail::kMaxQueueDepth, "npu queue depth must be at most ",
+                detail::kMaxQueueDepth, ", got ", depth);
     detail::Queue& q = detail::queue();
     std::lock_guard<std::mutex> submit(q.submit_mu);
     detail::drain();  // the worker then touches no slot until the next submit
-    q.ring = std::vector<detail::Slot>(static_cast<size_t>(depth));
+    if (q.started) {
+        q.ring = detail::make_ring(static_cast<uint64_t>(depth));
+    }
+    q.depth = static_cast<uint64_t>(depth);
 }
 
 void queue_hold() {

@@ -1,7 +1,5 @@
 // Runtime handles as plain heap records, their inspection, and the
 // per-thread recent error text.
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -10,10 +8,9 @@
 #include <new>
 #include <shared_mutex>
 #include <string>
-#include <vector>
 
-#include "../common/prefetch.h"
 #include "kri/kri_handles.h"
+#include "recycler.h"
 
 // Each handle is one allocation, its arrays stored after the record, as a
 // runtime's handles are: creating and destroying them is on every launch.
@@ -43,131 +40,35 @@ struct kriTensorList {
 
 namespace {
 
-// Live handles, counted per thread: a launch creates its handles on one
-// thread and the queue's thread destroys them, and one shared counter would
-// move between the two cores four times per launch. A thread's count is
-// written only by that thread; the total sums them. A thread that ends
-// folds its count into the base and hands its counter to the next thread.
-struct LiveCounter {
-    alignas(64) std::atomic<int64_t> n{0};
+// Live handles: created and destroyed are counted apart, each on a line of
+// its own, because a launch creates its handles on the calling thread and
+// the device queue's thread destroys them; one counter written by both
+// would move between the two cores with every handle.
+struct alignas(64) Counter {
+    std::atomic<int64_t> n{0};
 };
+Counter g_created;
+Counter g_destroyed;
 
-// Small handle records are recycled instead of freed. A launch creates its
-// handles on the calling thread and the device queue's thread destroys
-// them: blocks that always travel from one thread to the other defeat the C
-// allocator's per-thread caches (both threads then take its arena lock on
-// every call, in turn). Freed records gather in a per-thread batch; full
-// batches go to a shared stack whose lock is taken once per batch, and a
-// thread that runs out takes a whole batch. A batch is an array of
-// pointers, not a list threaded through the records: the thread that
-// destroys writes only its own array, so taking a record costs no load of
-// a line another core has just written. The sanitizer build frees every
-// record, so that a use after destroy still shows.
+// Small handle records are recycled (see recycler.h): a launch makes them
+// on one thread and the queue's thread destroys them. The sanitizer build
+// frees every record, so that a use after destroy still shows.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kRecycle = false;
 #else
 constexpr bool kRecycle = true;
 #endif
-constexpr size_t kSlotBytes = 256;  // a tensor of rank 8 with 8 storage dims takes 232
-constexpr size_t kBatch = 64;
+constexpr size_t kRecordBytes = 256;  // a tensor of rank 8 with 8 storage dims takes 232
 
-struct SlotBatch {
-    size_t count = 0;
-    void* items[kBatch];
-};
+struct RecordTag;
+using Records = zeb_common::Recycler<RecordTag>;
 
-// What is shared between threads, under one lock taken once per batch or
-// per thread start and end.
-struct Shared {
-    std::mutex mu;
-    std::vector<SlotBatch*> full;      // batches of free records
-    std::vector<SlotBatch*> spares;    // empty batches
-    int64_t base = 0;                  // handle counts of threads that have ended
-    std::vector<LiveCounter*> all;     // every counter made, never freed
-    std::vector<LiveCounter*> unused;  // of threads that have ended
-    pthread_key_t key{};               // its destructor ends a thread's state
-    bool keyMade = false;
-};
-Shared& Sh() {
-    static Shared* s = new Shared;  // never destroyed: handles can die late
-    return *s;
-}
-
-SlotBatch* SpareBatch(Shared& s) {
-    if (s.spares.empty())
-        return new SlotBatch;
-    SlotBatch* b = s.spares.back();
-    s.spares.pop_back();
-    return b;
-}
-
-// One plain thread_local per thread, read once per call: a thread_local
-// with a constructor or destructor costs a guard and a lookup on every
-// access in a library loaded at run time. The end of the thread is seen
-// through a pthread key instead.
-struct ThreadState {
-    SlotBatch* take;       // records to hand out
-    SlotBatch* give;       // records freed here, not yet a full batch
-    LiveCounter* counter;  // null until the first handle
-    bool ended;            // past this thread's end: use the shared state
-};
-thread_local ThreadState t_state{};
-
-void ThreadEnded(void* p) {
-    auto* t = static_cast<ThreadState*>(p);
-    Shared& s = Sh();
-    std::lock_guard<std::mutex> lock(s.mu);
-    for (SlotBatch* b : {t->take, t->give}) {
-        if (b != nullptr)
-            (b->count > 0 ? s.full : s.spares).push_back(b);
+// At exit (or unload): every kept record back to the C allocator.
+struct RecordsCleanup {
+    ~RecordsCleanup() {
+        Records::close([](void* p) { std::free(p); });
     }
-    if (t->counter != nullptr) {
-        s.base += t->counter->n.exchange(0);
-        s.unused.push_back(t->counter);
-    }
-    *t = ThreadState{nullptr, nullptr, nullptr, true};
-}
-
-// The thread's counter, made (and the thread's end watched) on first use.
-LiveCounter* StartThread(ThreadState& t) {
-    Shared& s = Sh();
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (!s.keyMade)
-        s.keyMade = pthread_key_create(&s.key, ThreadEnded) == 0;
-    if (s.keyMade)
-        pthread_setspecific(s.key, &t);
-    if (s.unused.empty()) {
-        t.counter = new LiveCounter;
-        s.all.push_back(t.counter);
-    } else {
-        t.counter = s.unused.back();
-        s.unused.pop_back();
-    }
-    return t.counter;
-}
-
-void CountHandles(ThreadState& t, int64_t delta) {
-    LiveCounter* counter = t.counter;
-    if (counter == nullptr) {
-        if (t.ended) {
-            Shared& s = Sh();
-            std::lock_guard<std::mutex> lock(s.mu);
-            s.base += delta;  // a handle made or destroyed during this thread's exit
-            return;
-        }
-        counter = StartThread(t);
-    }
-    counter->n.store(counter->n.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
-}
-
-int64_t LiveHandles() {
-    Shared& s = Sh();
-    std::lock_guard<std::mutex> lock(s.mu);
-    int64_t total = s.base;
-    for (const LiveCounter* counter : s.all)
-        total += counter->n.load(std::memory_order_relaxed);
-    return total;
-}
+} g_recordsCleanup;
 
 thread_local std::string t_recentErrMsg;
 
@@ -176,61 +77,6 @@ void SetCountError(const char* text, uint64_t count) {
     char buf[128];
     std::snprintf(buf, sizeof(buf), "%s %llu", text, static_cast<unsigned long long>(count));
     kriSetRecentErrMsg(buf);
-}
-
-// Records come back from the thread that destroyed them, which read their
-// first line. The one kAhead takes from now (the next launch's, for a launch
-// of a few handles) is asked for, for writing, now: by the time it is
-// filled in its lines are back on this core.
-constexpr size_t kAhead = 4;
-constexpr size_t kAheadBytes = 128;  // a tensor of rank 5 or less with one storage dim, as the frame makes them
-
-void* TakeSlot(ThreadState& t) {
-    if (t.ended)
-        return std::malloc(kSlotBytes);
-    if (t.take == nullptr || t.take->count == 0) {
-        if (t.give != nullptr && t.give->count > 0) {
-            std::swap(t.take, t.give);
-        } else {
-            Shared& s = Sh();
-            std::lock_guard<std::mutex> lock(s.mu);
-            if (!s.full.empty()) {
-                if (t.take != nullptr)
-                    s.spares.push_back(t.take);
-                t.take = s.full.back();
-                s.full.pop_back();
-            }
-        }
-    }
-    if (t.take == nullptr || t.take->count == 0)
-        return std::malloc(kSlotBytes);
-    void* slot = t.take->items[--t.take->count];
-    if (t.take->count >= kAhead)
-        platform_common::PrefetchForWrite(t.take->items[t.take->count - kAhead], kAheadBytes);
-    return slot;
-}
-
-void GiveSlot(ThreadState& t, void* p) {
-    if (t.ended) {
-        std::free(p);
-        return;
-    }
-    if (t.give == nullptr) {
-        if (t.take != nullptr && t.take->count < kBatch) {
-            t.take->items[t.take->count++] = p;  // back where this thread takes from
-            return;
-        }
-        Shared& s = Sh();
-        std::lock_guard<std::mutex> lock(s.mu);
-        t.give = SpareBatch(s);
-    }
-    t.give->items[t.give->count++] = p;
-    if (t.give->count == kBatch) {
-        Shared& s = Sh();
-        std::lock_guard<std::mutex> lock(s.mu);
-        s.full.push_back(t.give);
-        t.give = SpareBatch(s);
-    }
 }
 
 // Bytes of a record followed by `count` elements of `elementSize` bytes;
@@ -245,23 +91,30 @@ size_t RecordBytes(uint64_t count, size_t elementSize) {
 }
 
 template <class Record>
-Record* AllocateRecord(ThreadState& t, uint64_t count, size_t elementSize) {
+Record* AllocateRecord(uint64_t count, size_t elementSize) {
     const size_t bytes = RecordBytes<Record>(count, elementSize);
-    void* p = kRecycle && bytes <= kSlotBytes ? TakeSlot(t) : std::malloc(bytes);
+    void* p = nullptr;
+    if (kRecycle && bytes <= kRecordBytes) {
+        p = Records::take();
+        if (p == nullptr)
+            p = std::malloc(kRecordBytes);
+    } else {
+        p = std::malloc(bytes);
+    }
     if (p == nullptr) {
         throw std::bad_alloc();
     }
+    g_created.n.fetch_add(1, std::memory_order_relaxed);
     return static_cast<Record*>(p);
 }
 
 template <class Record>
-void FreeRecord(ThreadState& t, const Record* r, uint64_t count, size_t elementSize) {
+void FreeRecord(const Record* r, uint64_t count, size_t elementSize) {
     void* p = const_cast<Record*>(r);
-    if (kRecycle && RecordBytes<Record>(count, elementSize) <= kSlotBytes) {
-        GiveSlot(t, p);
-    } else {
+    if (!kRecycle || RecordBytes<Record>(count, elementSize) > kRecordBytes || !Records::give(p)) {
         std::free(p);
     }
+    g_destroyed.n.fetch_add(1, std::memory_order_release);  // after its creation, for kriInspectLiveHandles
 }
 
 // A handful of values: a loop is cheaper than a call to memcpy (the build
@@ -395,8 +248,7 @@ kriTensor* kriCreateTensor(const int64_t* viewDims, uint64_t viewDimsNum, kriDat
         __builtin_add_overflow(count, storageDimsNum, &count)) {
         throw std::bad_alloc();
     }
-    ThreadState& ts = t_state;
-    kriTensor* t = AllocateRecord<kriTensor>(ts, count, sizeof(int64_t));
+    kriTensor* t = AllocateRecord<kriTensor>(count, sizeof(int64_t));
     t->rank = viewDimsNum;
     t->storageRank = storageDimsNum;
     t->offset = offset;
@@ -415,15 +267,12 @@ kriTensor* kriCreateTensor(const int64_t* viewDims, uint64_t viewDimsNum, kriDat
         }
     }
     CopyDims(t->storageDims(), storageDims, storageDimsNum);
-    CountHandles(ts, 1);
     return t;
 }
 
 kriStatus kriDestroyTensor(const kriTensor* tensor) {
     if (tensor != nullptr) {
-        ThreadState& ts = t_state;
-        FreeRecord(ts, tensor, tensor->rank * 2 + tensor->storageRank, sizeof(int64_t));
-        CountHandles(ts, -1);
+        FreeRecord(tensor, tensor->rank * 2 + tensor->storageRank, sizeof(int64_t));
     }
     return 0;
 }
@@ -433,31 +282,25 @@ kriIntArray* kriCreateIntArray(const int64_t* value, uint64_t size) {
         SetCountError("kriCreateIntArray: value is null but size is", size);
         return nullptr;
     }
-    ThreadState& ts = t_state;
-    kriIntArray* a = AllocateRecord<kriIntArray>(ts, size, sizeof(int64_t));
+    kriIntArray* a = AllocateRecord<kriIntArray>(size, sizeof(int64_t));
     a->size = size;
     CopyDims(a->values, value, size);
-    CountHandles(ts, 1);
     return a;
 }
 
 kriStatus kriDestroyIntArray(const kriIntArray* array) {
     if (array != nullptr) {
-        ThreadState& ts = t_state;
-        FreeRecord(ts, array, array->size, sizeof(int64_t));
-        CountHandles(ts, -1);
+        FreeRecord(array, array->size, sizeof(int64_t));
     }
     return 0;
 }
 
 kriTensorList* kriCreateTensorList(const kriTensor* const* value, uint64_t size) {
-    ThreadState& ts = t_state;
-    kriTensorList* l = AllocateRecord<kriTensorList>(ts, size, sizeof(const kriTensor*));
+    kriTensorList* l = AllocateRecord<kriTensorList>(size, sizeof(const kriTensor*));
     l->size = size;
     for (uint64_t i = 0; i < size; ++i) {
         l->elements[i] = value != nullptr ? value[i] : nullptr;
     }
-    CountHandles(ts, 1);
     return l;
 }
 
@@ -466,9 +309,7 @@ kriStatus kriDestroyTensorList(const kriTensorList* list) {
         for (uint64_t i = 0; i < list->size; ++i) {
             kriDestroyTensor(list->elements[i]);
         }
-        ThreadState& ts = t_state;
-        FreeRecord(ts, list, list->size, sizeof(const kriTensor*));
-        CountHandles(ts, -1);
+        FreeRecord(list, list->size, sizeof(const kriTensor*));
     }
     return 0;
 }
@@ -533,7 +374,9 @@ const kriTensor* kriInspectTensorListAt(const kriTensorList* l, uint64_t i) {
     return (l != nullptr && i < l->size) ? l->elements[i] : nullptr;
 }
 int64_t kriInspectLiveHandles(void) {
-    return LiveHandles();
+    // Destroyed first: a handle counted there was created before.
+    const int64_t destroyed = g_destroyed.n.load(std::memory_order_acquire);
+    return g_created.n.load(std::memory_order_acquire) - destroyed;
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 """The command queue and the allocator of the simulated device, as Python
 sees them: asynchronous errors, the held queue, stream-ordered reuse,
 out-of-memory, and the settings read at load."""
+import os
 import textwrap
 
 import pytest
@@ -216,7 +217,9 @@ def test_capacity_from_the_environment():
 
 
 def test_default_capacity():
-    assert run_with_platform("print(Q.capacity())").stdout.split() == [str(8 << 30)]
+    """A quarter of the machine's memory per device, at most 8 GiB."""
+    quarter = os.sysconf("SC_PHYS_PAGES") // 4 * os.sysconf("SC_PAGE_SIZE")
+    assert run_with_platform("print(Q.capacity())").stdout.split() == [str(min(8 << 30, quarter))]
 
 
 @pytest.mark.parametrize("value", ["off", "poison", "free"])

@@ -1,9 +1,8 @@
 // Storage of queued launch handlers. A handler is made on the calling
 // thread and destroyed on the device queue's thread once it has run: with
 // the C allocator, blocks that always travel from one thread to the other
-// make both threads take its arena lock on every launch and read lines the
-// other core has just written. Handlers of up to kPooledBytes come from
-// per-thread batches of recycled blocks instead.
+// make both threads take its arena lock on every launch. Handlers of up to
+// kPooledBytes are recycled through per-thread batches instead.
 #pragma once
 
 #include <cstddef>

@@ -23,8 +23,8 @@ QELTRIX_API void queue_hold();
 QELTRIX_API void queue_release();
 QELTRIX_API bool queue_held();
 // Depth of the asynchronous ring (QELTRIX_QUEUE_DEPTH at load, default
-// 1024): a submitter waits while that many commands are queued. Setting it
-// drains the queue first.
+// 1024, at most 65536): a submitter waits while that many commands are
+// queued. Setting it drains the queue first.
 QELTRIX_API int64_t queue_depth();
 QELTRIX_API void set_queue_depth(int64_t depth);
 // Number of commands submitted but not yet run.
@@ -57,9 +57,18 @@ QELTRIX_API int64_t live_bytes(int device);
 // Requested bytes of freed blocks the queue has not yet passed.
 QELTRIX_API int64_t pending_bytes(int device);
 // Capacity of each device in bytes (QELTRIX_DEVICE_CAPACITY at load,
-// default 8 GiB). Cached blocks count against it until released.
+// default a quarter of the machine's memory, at most 8 GiB). Cached blocks
+// count against it until released.
 QELTRIX_API int64_t capacity();
 QELTRIX_API void set_capacity(int64_t bytes);
+// Makes the host refuse device and pinned blocks beyond `bytes` in all
+// (reserved bytes of every pool), as a memory limit of the process would;
+// -1 (the default) for no limit.
+QELTRIX_API void set_host_limit(int64_t bytes);
+QELTRIX_API int64_t host_limit();
+// Bytes the allocator holds from the host now (every block of every pool:
+// live, waiting for the queue, cached).
+QELTRIX_API int64_t host_bytes();
 
 // Devices (the calling thread's current device).
 QELTRIX_API int current_device();

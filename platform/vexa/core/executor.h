@@ -11,8 +11,6 @@
 
 namespace vexa::detail {
 
-// What each query rewrites comes first, the closure's start included, so
-// that it lies on the few lines a reused executor's query asks for ahead.
 struct Executor {
     int64_t id = 0;
     std::string_view op;       // the pair's name: a literal of this library
@@ -21,11 +19,9 @@ struct Executor {
     std::string names;         // their names, NUL-separated
     std::vector<View> reads;   // the query's tensors, kept only for launch digests
     Closure launch;
-    // Idle, live (handed out by a query, not yet launched), running (taken
-    // by a launch), done (launched, not yet emptied by its querying thread)
-    // or dead (the library is unloading): see launch.cpp. The launch's
-    // thread writes only this, so it has a line of its own.
-    alignas(64) std::atomic<int> state{0};
+    // Idle, live (handed out by a query, not yet launched) or running
+    // (taken by a launch): see launch.cpp.
+    std::atomic<int> state{0};
 };
 
 // Makes a pooled executor live: a launch can now take it.

@@ -1,53 +1,45 @@
 // The launch side: the executor registry, the common launch, hooks.
-#include <pthread.h>
-
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
 #include <vector>
 
-#include "../../common/prefetch.h"
 #include "executor.h"
 #include "json.h"
+#include "recycler.h"
 #include "vexa_op.h"
 
 namespace vexa {
 
 namespace {
 
-// Executors are pooled, and recycled by the thread that queried them.
-// Queries and launches run on different threads (the adapter's queue): a
-// launch only marks its executor done, and the querying thread, which keeps
-// the executors it handed out in order, empties and reuses the done ones.
-// So the launch's thread writes one line of an executor and frees nothing;
-// blocks allocated on one thread and freed on the other would cost more in
-// the C allocator than the whole launch, and lines written on both would
-// travel between cores on every call. Executors are made in chunks that
-// live as long as the library, so a launch tells this library's handles
-// from anything else by address, without a lock, and takes one by
-// switching its state from live to running.
+// Executors are made in chunks that live as long as the library, so that a
+// launch tells this library's handles from anything else by address, without
+// a lock, and takes one by switching its state from live to running. Once
+// launched (or refused by a failed query) an executor is emptied and goes
+// back through the recycler: queries take them on the calling thread and
+// launches give them back on the queue's, so blocks of the C allocator
+// would travel between the two threads on every call.
 constexpr size_t kChunk = 64;
 constexpr size_t kMaxChunks = size_t{1} << 14;  // a million executors
-// A thread reuses its executors once it has this many handed out, and
-// then looks at that many of them at once: each one's state is a line the
-// launch's thread wrote, and asking for all of them before reading any
-// overlaps their transfers instead of paying one on every query.
-constexpr size_t kReclaimBatch = 32;
 
-enum State : int { kIdle, kLive, kRunning, kDone, kDead };
+enum State : int { kIdle, kLive, kRunning };
+
+struct ExecutorTag;
+using Pool = zeb_common::Recycler<ExecutorTag>;
 
 struct Registry {
     std::atomic<detail::Executor*> chunks[kMaxChunks];  // arrays of kChunk executors
     std::atomic<size_t> chunkCount{0};
-    std::mutex acquireMu;                    // the lists below, making chunks
-    std::vector<detail::Executor*> idle;     // under acquireMu
-    std::vector<detail::Executor*> orphans;  // handed out by threads that have ended (under acquireMu)
+    std::mutex mu;  // making chunks
+    // Launches in progress, and whether the library is going away: the
+    // cleanup frees the chunks only when no launch can be looking at them.
+    std::atomic<int> launches{0};
+    std::atomic<bool> closing{false};
 };
 
 // Static storage, never destroyed, so a launch racing process exit finds a
@@ -59,42 +51,26 @@ Registry& Reg() {
     return *r;
 }
 
-// Executors queried but never launched are freed when the library unloads
-// (their closures' code goes with it), not reported as leaks; so are idle
-// and done ones. A chunk holding the executor of a launch still running is
-// left to that launch.
+// At unload (or exit): the recycler first (no thread's end may call into
+// this library any more), then the executors, the unlaunched ones counted
+// as released. A launch still running (exit() while the queue's thread is
+// in one) keeps everything: the process is ending.
 struct RegistryCleanup {
     ~RegistryCleanup() {
+        Pool::close(nullptr);  // the executors belong to the chunks
         Registry& r = Reg();
-        std::lock_guard<std::mutex> lock(r.acquireMu);
+        r.closing.store(true);
+        if (r.launches.load() != 0)
+            return;
+        std::lock_guard<std::mutex> lock(r.mu);
         const size_t n = r.chunkCount.exchange(0);
         size_t unlaunched = 0;
         for (size_t c = 0; c < n; ++c) {
             detail::Executor* chunk = r.chunks[c].exchange(nullptr);
-            bool busy = false;
-            for (size_t k = 0; k < kChunk; ++k) {
-                int state = chunk[k].state.load();
-                while (state != kRunning && !chunk[k].state.compare_exchange_weak(state, kDead)) {
-                }
-                if (state == kRunning) {
-                    busy = true;
-                } else if (state == kLive) {
-                    ++unlaunched;
-                }
-            }
-            if (!busy) {
-                delete[] chunk;
-                continue;
-            }
-            for (size_t k = 0; k < kChunk; ++k) {
-                if (chunk[k].state.load() == kDead)
-                    chunk[k].launch.reset();
-            }
+            for (size_t k = 0; k < kChunk; ++k)
+                unlaunched += chunk[k].state.load() == kLive ? 1 : 0;
+            delete[] chunk;
         }
-        r.idle.clear();
-        r.idle.shrink_to_fit();
-        r.orphans.clear();
-        r.orphans.shrink_to_fit();
         for (size_t i = 0; i < unlaunched; ++i)
             vexaTraceExecutorReleased();
     }
@@ -111,19 +87,34 @@ bool Owns(const Registry& r, const detail::Executor* ex) {
     return false;
 }
 
-detail::Executor* Take(kriOpExecutor* handle) {
-    if (handle == nullptr)
-        return nullptr;
-    auto* ex = reinterpret_cast<detail::Executor*>(handle);
-    Registry& r = Reg();
-    if (!Owns(r, ex))
-        return nullptr;
-    int expected = kLive;
-    return ex->state.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel) ? ex : nullptr;
-}
+// Counts a launch in for as long as it may look at the chunks; none is
+// counted in once the library is closing.
+class LaunchScope {
+public:
+    LaunchScope() : r_(Reg()) {
+        r_.launches.fetch_add(1);
+        open_ = !r_.closing.load();
+    }
+    ~LaunchScope() { r_.launches.fetch_sub(1); }
+    LaunchScope(const LaunchScope&) = delete;
+    LaunchScope& operator=(const LaunchScope&) = delete;
 
-// Emptied for reuse, on the thread that reuses it (its closure's captures
-// die here), when it is taken: its lines were asked for one query ahead.
+    detail::Executor* take(kriOpExecutor* handle) const {
+        if (!open_ || handle == nullptr)
+            return nullptr;
+        auto* ex = reinterpret_cast<detail::Executor*>(handle);
+        if (!Owns(r_, ex))
+            return nullptr;
+        int expected = kLive;
+        return ex->state.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel) ? ex : nullptr;
+    }
+
+private:
+    Registry& r_;
+    bool open_ = false;
+};
+
+// Ready for reuse; its closure's captures die here.
 void Empty(detail::Executor* ex) {
     ex->launch.reset();
     ex->reads.clear();
@@ -132,100 +123,10 @@ void Empty(detail::Executor* ex) {
     ex->state.store(kIdle, std::memory_order_relaxed);
 }
 
-// A reused executor's first lines (its header and the start of its closure,
-// all of a small one) and the memory of its tensors' reach were last read by
-// the launch's thread. Emptying it and the next query rewrite them: the
-// first lines are asked for, for writing, one query ahead (without reading
-// them: that would wait for them), the reach once the header is here.
-constexpr size_t kRewrittenBytes = 320;
-
-// Whether a handed-out executor may be emptied and reused: its launch has
-// finished (the acquire pairs with the launch's release, so the closure is
-// no longer in use).
-bool Finished(const detail::Executor* ex) {
-    return ex->state.load(std::memory_order_acquire) == kDone;
+void Recycle(detail::Executor* ex) {
+    Empty(ex);
+    Pool::give(ex);  // refused only while the library unloads, when the chunk goes anyway
 }
-
-// The executors one querying thread handed out, oldest first, and the done
-// ones it reuses. The registry owns them; a thread that ends leaves
-// its executors to the registry (a pthread key's destructor: a
-// thread_local with a destructor would keep the library from unloading).
-struct LocalExecutors {
-    std::deque<detail::Executor*> out;
-    std::vector<detail::Executor*> idle;
-
-    // Looks at the oldest handed-out executors: done ones become idle (to be
-    // emptied when taken), others (still queued, or never to be launched)
-    // go to the back.
-    void reclaim() {
-        const size_t n = std::min(out.size(), kReclaimBatch);
-        for (size_t i = 0; i < n; ++i)
-            platform_common::PrefetchForWrite(&out[i]->state, sizeof(out[i]->state));
-        for (size_t i = 0; i < n; ++i) {
-            detail::Executor* ex = out.front();
-            out.pop_front();
-            if (Finished(ex)) {
-                idle.push_back(ex);
-            } else {
-                out.push_back(ex);
-            }
-        }
-    }
-};
-
-thread_local LocalExecutors* t_executors = nullptr;
-
-struct Locals {
-    pthread_key_t key;
-    bool keyMade = false;
-    std::vector<LocalExecutors*> all;  // under the registry's acquireMu
-};
-Locals g_locals;
-
-void ThreadEnded(void* p) {
-    auto* l = static_cast<LocalExecutors*>(p);
-    Registry& r = Reg();
-    std::lock_guard<std::mutex> lock(r.acquireMu);
-    r.orphans.insert(r.orphans.end(), l->out.begin(), l->out.end());
-    r.idle.insert(r.idle.end(), l->idle.begin(), l->idle.end());
-    std::erase(g_locals.all, l);
-    delete l;
-}
-
-LocalExecutors& Local() {
-    LocalExecutors* l = t_executors;
-    if (l != nullptr)
-        return *l;
-    l = new LocalExecutors;
-    Registry& r = Reg();
-    {
-        std::lock_guard<std::mutex> lock(r.acquireMu);
-        if (!g_locals.keyMade)
-            g_locals.keyMade = pthread_key_create(&g_locals.key, ThreadEnded) == 0;
-        g_locals.all.push_back(l);
-    }
-    if (g_locals.keyMade)
-        pthread_setspecific(g_locals.key, l);
-    t_executors = l;
-    return *l;
-}
-
-// At unload, before the executors go: no thread's end may call into this
-// library any more, and the lists die with it.
-struct LocalsCleanup {
-    ~LocalsCleanup() {
-        Registry& r = Reg();
-        std::lock_guard<std::mutex> lock(r.acquireMu);
-        if (g_locals.keyMade) {
-            pthread_key_delete(g_locals.key);
-            g_locals.keyMade = false;
-        }
-        for (LocalExecutors* l : g_locals.all)
-            delete l;
-        g_locals.all.clear();
-        g_locals.all.shrink_to_fit();
-    }
-} g_localsCleanup;
 
 // Whole bytes per element of a vendor dtype code, 0 where an element is not
 // a whole number of bytes or the code is unknown.
@@ -325,53 +226,23 @@ bool CheckAddresses(const detail::Executor& ex, void* stream, std::string* messa
 namespace detail {
 
 Executor* AcquireExecutor() {
-    LocalExecutors& l = Local();
-    if (l.idle.empty() && l.out.size() >= kReclaimBatch)
-        l.reclaim();
-    if (!l.idle.empty()) {
-        Executor* ex = l.idle.back();
-        l.idle.pop_back();
-        Empty(ex);
-        platform_common::PrefetchForWrite(ex->reach.data(),
-                                          std::min<size_t>(ex->reach.capacity() * sizeof(Reach), 256));
-        if (!l.idle.empty())
-            platform_common::PrefetchForWrite(l.idle.back(), kRewrittenBytes);
-        return ex;
-    }
+    if (void* p = Pool::take())
+        return static_cast<Executor*>(p);
     Registry& r = Reg();
-    std::lock_guard<std::mutex> lock(r.acquireMu);
-    if (r.idle.empty()) {
-        // Executors of threads that have ended, once their launches are done.
-        size_t kept = 0;
-        for (Executor* ex : r.orphans) {
-            if (Finished(ex)) {
-                r.idle.push_back(ex);
-            } else {
-                r.orphans[kept++] = ex;
-            }
-        }
-        r.orphans.resize(kept);
-    }
-    if (r.idle.empty()) {
-        const size_t n = r.chunkCount.load(std::memory_order_relaxed);
-        if (n == kMaxChunks)
-            throw std::bad_alloc();
-        auto* chunk = new Executor[kChunk];
-        r.idle.reserve(r.idle.size() + kChunk);
-        for (size_t k = kChunk; k > 0; --k)
-            r.idle.push_back(&chunk[k - 1]);
-        r.chunks[n].store(chunk, std::memory_order_relaxed);
-        r.chunkCount.store(n + 1, std::memory_order_release);
-    }
-    Executor* ex = r.idle.back();
-    r.idle.pop_back();
-    Empty(ex);  // an ended thread's idle ones and orphans are emptied only here
-    return ex;
+    std::lock_guard<std::mutex> lock(r.mu);
+    const size_t n = r.chunkCount.load(std::memory_order_relaxed);
+    if (n == kMaxChunks)
+        throw std::bad_alloc();
+    auto* chunk = new Executor[kChunk];
+    r.chunks[n].store(chunk, std::memory_order_relaxed);
+    r.chunkCount.store(n + 1, std::memory_order_release);
+    for (size_t k = kChunk - 1; k > 0; --k)
+        Pool::give(&chunk[k]);
+    return &chunk[0];
 }
 
 void DiscardExecutor(Executor* ex) {
-    Empty(ex);
-    Local().idle.push_back(ex);
+    Recycle(ex);
 }
 
 Closure& LaunchOf(Executor* ex) {
@@ -379,7 +250,6 @@ Closure& LaunchOf(Executor* ex) {
 }
 
 void PublishExecutor(Executor* ex) {
-    Local().out.push_back(ex);
     ex->state.store(kLive, std::memory_order_release);
 }
 
@@ -395,7 +265,8 @@ int NullQuery(uint64_t* workspaceSize, kriOpExecutor** executor) {
 
 int Launch(const char* op, void* workspace, uint64_t workspaceSize, kriOpExecutor* executor, void* stream) {
     // The launch consumes its executor whatever happens next.
-    detail::Executor* ex = Take(executor);
+    const LaunchScope scope;
+    detail::Executor* ex = scope.take(executor);
     int status = vexaTraceFault(op, VEXA_STAGE_LAUNCH);
     std::string digests;
     if (status == 0) {
@@ -458,10 +329,7 @@ int Launch(const char* op, void* workspace, uint64_t workspaceSize, kriOpExecuto
         vexaTraceAppend(fields.c_str());
     }
     if (ex != nullptr) {
-        // Done: its querying thread empties and reuses it. A library
-        // unloading meanwhile has marked it dead and left it alone.
-        int running = kRunning;
-        ex->state.compare_exchange_strong(running, kDone, std::memory_order_release, std::memory_order_relaxed);
+        Recycle(ex);
         vexaTraceExecutorReleased();
     }
     return status;

@@ -1,6 +1,12 @@
 // Loading the library registers its operators; unloading it takes them
-// away again; loading it once more brings them all back.
+// away again; loading it once more brings them all back. Unloading while
+// another thread that called an operator is idle leaves nothing of the
+// library for that thread's end.
 #include <dlfcn.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <ATen/ATen.h>
 #include <ATen/core/dispatch/Dispatcher.h>
@@ -16,6 +22,13 @@ size_t CountSorvilOps() {
         n += name.name.rfind("sorvilsd::", 0) == 0 ? 1 : 0;
     }
     return n;
+}
+
+at::Tensor CallMulAdd(const at::Tensor& a, const at::Tensor& c) {
+    return c10::Dispatcher::singleton()
+        .findSchemaOrThrow("sorvilsd::mul_add", "")
+        .typed<at::Tensor(const at::Tensor&, const at::Tensor&, const at::Tensor&)>()
+        .call(a, a, c);
 }
 
 bool HasMulAddKernel() {
@@ -44,10 +57,7 @@ TEST(LoadUnload, UnloadRemovesTheOperatorsAndReloadRestoresThem) {
         const c10::Device npu(c10::DeviceType::PrivateUse1);
         at::Tensor a = at::ones({1, 2, 3}).to(npu);
         at::Tensor c = at::full({1, 1, 3}, 2.0).to(npu);
-        auto mulAdd = c10::Dispatcher::singleton()
-                          .findSchemaOrThrow("sorvilsd::mul_add", "")
-                          .typed<at::Tensor(const at::Tensor&, const at::Tensor&, const at::Tensor&)>();
-        EXPECT_TRUE(at::equal(mulAdd.call(a, a, c).cpu(), at::full({1, 2, 3}, 3.0)));
+        EXPECT_TRUE(at::equal(CallMulAdd(a, c).cpu(), at::full({1, 2, 3}, 3.0)));
 
         // Nothing of the library may still be queued when its code goes away.
         qeltrix::testing::synchronize();
@@ -57,6 +67,44 @@ TEST(LoadUnload, UnloadRemovesTheOperatorsAndReloadRestoresThem) {
         // The library really left the process.
         EXPECT_EQ(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
     }
+}
+
+// A thread calls operators (its handler blocks come from per-thread batches
+// of the library) and stays idle while the library unloads; it ends
+// afterwards.
+TEST(LoadUnload, UnloadWhileAnotherThreadIsIdleInThePools) {
+    const std::string path = zebtest::LibDir() + "/libZEBExtensionOPS.so";
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    std::mutex mu;
+    std::condition_variable cv;
+    int stage = 0;  // 1: the thread is idle; 2: it may end
+    std::thread idle([&] {
+        const c10::Device npu(c10::DeviceType::PrivateUse1);
+        at::Tensor a = at::ones({1, 2, 3}).to(npu);
+        at::Tensor c = at::full({1, 1, 3}, 2.0).to(npu);
+        for (int i = 0; i < 100; ++i)
+            CallMulAdd(a, c);
+        EXPECT_TRUE(at::equal(CallMulAdd(a, c).cpu(), at::full({1, 2, 3}, 3.0)));
+        std::unique_lock<std::mutex> lock(mu);
+        stage = 1;
+        cv.notify_all();
+        cv.wait(lock, [&] { return stage == 2; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return stage == 1; });
+    }
+    qeltrix::testing::synchronize();
+    ASSERT_EQ(dlclose(handle), 0);
+    EXPECT_EQ(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
+    EXPECT_EQ(CountSorvilOps(), 0u);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        stage = 2;
+        cv.notify_all();
+    }
+    idle.join();
 }
 
 }  // namespace

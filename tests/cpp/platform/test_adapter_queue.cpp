@@ -274,8 +274,17 @@ TEST_F(FullQueue, SeveralProducersEachKeepTheirOrder) {
     EXPECT_EQ(next, std::vector<int>(kProducers, kEach));
 }
 
-TEST_F(FullQueue, DepthMustBePositive) {
-    EXPECT_EQ(ErrorOf([] { qeltrix::testing::set_queue_depth(0); }), "npu queue depth must be positive, got 0");
+TEST_F(FullQueue, DepthMustBeFromOneTo65536) {
+    const std::vector<std::pair<int64_t, std::string>> cases = {
+        {0, "npu queue depth must be positive, got 0"},
+        {-3, "npu queue depth must be positive, got -3"},
+        {65537, "npu queue depth must be at most 65536, got 65537"},
+        {int64_t{1} << 62, "npu queue depth must be at most 65536, got 4611686018427387904"},
+    };
+    const int64_t depth = qeltrix::testing::queue_depth();
+    for (const auto& [value, message] : cases)
+        EXPECT_EQ(ErrorOf([value = value] { qeltrix::testing::set_queue_depth(value); }), message);
+    EXPECT_EQ(qeltrix::testing::queue_depth(), depth) << "unchanged";
 }
 
 TEST_F(AsyncQueue, SynchronisingDrainsAHeldQueueWhichStaysHeld) {
@@ -550,34 +559,67 @@ TEST_F(Allocator, RequestBeyondCapacityRaisesOutOfMemory) {
     EXPECT_EQ(qeltrix::testing::live_bytes(0), live);
 }
 
-TEST_F(Allocator, PressureWaitsForTheQueueUnlessItIsHeld) {
+// Two limits, one behaviour: a request beyond the device's capacity, or one
+// the host refuses below it (a memory limit of the process), first waits
+// for the queue to pass the blocks freed behind it, unless the queue is
+// held; then it raises the framework's out-of-memory error.
+struct Limit {
+    const char* name;
+    bool host;  // the host's limit, else the capacity
+};
+
+class AllocatorPressure : public Allocator, public ::testing::WithParamInterface<Limit> {
+protected:
+    void TearDown() override { qeltrix::testing::set_host_limit(-1); }
+};
+
+TEST_P(AllocatorPressure, WaitsForTheQueueUnlessItIsHeld) {
     qeltrix::testing::synchronize();
     c10::getDeviceAllocator(c10::DeviceType::PrivateUse1)->emptyCache();
     const int64_t live = qeltrix::testing::live_bytes(0);
-    qeltrix::testing::set_capacity(live + (1 << 20));
+    if (GetParam().host) {
+        qeltrix::testing::set_host_limit(qeltrix::testing::host_bytes() + (1 << 20));
+    } else {
+        qeltrix::testing::set_capacity(live + (1 << 20));
+    }
     const int64_t block = 600 << 10;
+    const auto bytes = at::TensorOptions().dtype(at::kByte).device(npu());
 
-    at::Tensor t = at::empty({block}, at::TensorOptions().dtype(at::kByte).device(npu()));
+    at::Tensor t = at::empty({block}, bytes);
     qeltrix::testing::queue_hold();
     run("krinnSlow", [] { return 0; });
     t.reset();
-    std::string expected = "npu out of memory: tried to allocate " + std::to_string(block + 1) +
-                           " bytes on device 0 (capacity " + std::to_string(live + (1 << 20)) + " bytes, " +
-                           std::to_string(live) + " bytes allocated, " + std::to_string(block) +
-                           " bytes waiting for the queue)";
-    EXPECT_EQ(ErrorOf<c10::OutOfMemoryError>(
-                  [&] { at::empty({block + 1}, at::TensorOptions().dtype(at::kByte).device(npu())); }),
-              expected);
+    const std::string expected =
+        GetParam().host
+            ? "npu out of memory: the host could not provide " + std::to_string(block + 512) + " bytes"
+            : "npu out of memory: tried to allocate " + std::to_string(block + 1) + " bytes on device 0 (capacity " +
+                  std::to_string(live + (1 << 20)) + " bytes, " + std::to_string(live) + " bytes allocated, " +
+                  std::to_string(block) + " bytes waiting for the queue)";
+    EXPECT_EQ(ErrorOf<c10::OutOfMemoryError>([&] { at::empty({block + 1}, bytes); }), expected);
     qeltrix::testing::queue_release();
 
     // A running queue is waited for.
-    at::Tensor u = at::empty({block}, at::TensorOptions().dtype(at::kByte).device(npu()));
+    at::Tensor u = at::empty({block}, bytes);
     run("krinnSlow", [] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         return 0;
     });
     u.reset();
-    EXPECT_NO_THROW(at::empty({block + 1}, at::TensorOptions().dtype(at::kByte).device(npu())));
+    EXPECT_NO_THROW(at::empty({block + 1}, bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, AllocatorPressure, ::testing::Values(Limit{"Capacity", false}, Limit{"Host", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The host refusing a block below the capacity gives cached blocks of other
+// sizes back first, as the capacity does (RequestBeyondCapacityRaisesOutOfMemory).
+TEST_F(Allocator, HostRefusalGivesCachedBlocksBack) {
+    qeltrix::testing::synchronize();
+    c10::getDeviceAllocator(c10::DeviceType::PrivateUse1)->emptyCache();
+    qeltrix::testing::set_host_limit(qeltrix::testing::host_bytes() + (1 << 20));
+    at::empty({600 << 10}, at::TensorOptions().dtype(at::kByte).device(npu(1))).reset();  // cached on device 1
+    EXPECT_NO_THROW(at::empty({700 << 10}, at::TensorOptions().dtype(at::kByte).device(npu(0))));
+    qeltrix::testing::set_host_limit(-1);
 }
 
 TEST(AdapterExit, QueuedCommandsRunBeforeTheProcessEnds) {

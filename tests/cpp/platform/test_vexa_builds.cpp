@@ -5,6 +5,10 @@
 #include <elf.h>
 #include <link.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "test_vexa_support.h"
 
 namespace {
@@ -132,6 +136,47 @@ TEST_F(VexaBuilds, UnlaunchedExecutorsAreFreedAtUnload) {
     }
     ASSERT_EQ(dlopen(Package("pkg_muladd").c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr) << "still loaded";
     EXPECT_EQ(vexaLiveExecutors(), before);
+}
+
+// Unloading a library while another thread, idle, still has executors of
+// it in its pools (two launched and given back there, one never launched):
+// they go with the library, and that thread's end calls nothing of the
+// unloaded code.
+TEST_F(VexaBuilds, UnloadWhileAnotherThreadIsIdleInThePools) {
+    const int64_t before = vexaLiveExecutors();
+    auto pkg = std::make_unique<Library>(Package("pkg_muladd"));
+    std::mutex mu;
+    std::condition_variable cv;
+    int stage = 0;  // 1: the thread is idle; 2: it may end
+    std::thread idle([&] {
+        FloatMulAdd m;
+        for (int i = 0; i < 3; ++i) {
+            uint64_t ws = 0;
+            kriOpExecutor* ex = nullptr;
+            EXPECT_EQ(m.Query(&ws, &ex, *pkg), 0);
+            if (i < 2) {
+                EXPECT_EQ(LaunchOf("krinnMulAdd", *pkg)(nullptr, 0, ex, nullptr), 0);
+            }
+        }
+        std::unique_lock<std::mutex> lock(mu);
+        stage = 1;
+        cv.notify_all();
+        cv.wait(lock, [&] { return stage == 2; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return stage == 1; });
+    }
+    EXPECT_EQ(vexaLiveExecutors(), before + 1);
+    pkg.reset();
+    EXPECT_EQ(dlopen(Package("pkg_muladd").c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr) << "still loaded";
+    EXPECT_EQ(vexaLiveExecutors(), before);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        stage = 2;
+        cv.notify_all();
+    }
+    idle.join();
 }
 
 }  // namespace

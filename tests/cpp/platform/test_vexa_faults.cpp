@@ -197,10 +197,10 @@ TEST_F(VexaFaults, ExecutorIsConsumedByItsFirstLaunch) {
     EXPECT_EQ(launches[1]["status"], VEXA_STATUS_BAD_EXECUTOR);
 }
 
-// Launches run on the device queue's thread and mark their executors done;
-// the querying thread empties and reuses them (once 32 are handed out, so
-// that it looks at many at once), so a steady loop keeps reusing the same
-// 32 instead of making new ones. Executors of a thread
+// Launches run on the device queue's thread and give their executors back
+// there; they reach the querying thread again a batch at a time, so a
+// steady loop reuses the executors of the first chunk (the library makes
+// them 64 at a time) instead of making new ones. Executors of a thread
 // that has ended go back to the library once launched.
 TEST_F(VexaFaults, ExecutorsLaunchedElsewhereAreReused) {
     FloatMulAdd m;
@@ -221,7 +221,7 @@ TEST_F(VexaFaults, ExecutorsLaunchedElsewhereAreReused) {
         seen.insert(ex);
         std::thread([&] { launch(ex); }).join();
     }
-    EXPECT_LE(seen.size(), 32u) << "the querying thread reuses what another thread launched";
+    EXPECT_LE(seen.size(), 64u) << "the querying thread reuses what another thread launched";
 
     seen.clear();
     for (int i = 0; i < 1000; ++i) {
