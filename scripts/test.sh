@@ -99,7 +99,9 @@ fi
 stage "packages and venv" scripts/setup.sh --deps
 # Formatting is checked, not applied (scripts/format.sh applies it).
 stage "format" scripts/format.sh --check
-stage "generated files" .venv/bin/python scripts/gen_operator_docs.py --check
+# Every file that follows from csrc/plugin/operators.toml, the reference's
+# renderings and the README's operators table included.
+stage "generated files" .venv/bin/python scripts/gen_operators.py --check
 
 # ---- build/ and everything that uses it
 stage "build" scripts/setup.sh
@@ -113,12 +115,18 @@ stage "demo" .venv/bin/python examples/demo.py
 # reloaded program.
 stage "transformer block example" .venv/bin/python examples/transformer_block.py --iters 50
 stage "DiT block example" .venv/bin/python examples/dit_block.py
+# A tiny diffusers transformer with zeb_ops.diffusers.apply, on npu against
+# the CPU.
+stage "diffusers model example" .venv/bin/python examples/diffusers_model.py
 stage "C++ tests" ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 600
 stage "Python tests" env ZEB_BUILD_DIR="$ROOT/build" .venv/bin/python -m pytest -q -p no:cacheprovider tests/python
 # The library built against the stand-ins installed elsewhere, and the wheel
 # (made from build/) in a fresh environment that has only torch.
 stage "installed-platform build" scripts/check_package.sh platform-root
 stage "wheel" scripts/check_package.sh wheel --reuse-build
+# CONTRIBUTING.md's "Adding an operator", followed in a copy of the tree:
+# a scratch operator built and called against the vendor stand-in.
+stage "new operator by the guide" scripts/check_new_operator.sh
 
 # ---- AddressSanitizer and UndefinedBehaviorSanitizer
 stage "ASan+UBSan build" scripts/setup.sh --asan
