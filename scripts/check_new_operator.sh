@@ -78,7 +78,10 @@ fi
 (cd "$SRC" && .venv/bin/python scripts/gen_operators.py --check)
 
 step "build: the library, the adapter, the runtime and the vendor stand-in"
-cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEB_BUILD_TESTS=OFF -DZEB_BUILD_BENCH=OFF)
+# At -O1 without debug information: the check reads neither, and it builds
+# in about half the time.
+cmake_args=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -DNDEBUG -Wno-maybe-uninitialized"
+            -DZEB_BUILD_TESTS=OFF -DZEB_BUILD_BENCH=OFF)
 if [[ -n "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]]; then
     cmake_args+=("-DCMAKE_CXX_COMPILER_LAUNCHER=$CMAKE_CXX_COMPILER_LAUNCHER"
                  "-DCMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-$CMAKE_CXX_COMPILER_LAUNCHER}")

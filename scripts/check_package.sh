@@ -31,9 +31,18 @@ platform-root)
     cmake -S . -B build-platform-root -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -DNDEBUG -Wno-maybe-uninitialized" \
         -DZEB_PLATFORM_ROOT="$prefix" >/dev/null
     cmake --build build-platform-root -j"$(nproc)" --target ZEBExtensionOPS
-    # Nothing of platform/ may have been built or read.
-    if grep -rl --include='*.d' "$ROOT/platform/" build-platform-root/csrc >/dev/null 2>&1 \
-        || [[ -e build-platform-root/platform ]]; then
+    # Nothing of platform/ may have been built or read: the compiler's
+    # dependency lists (Ninja keeps them in its log, make in .d files).
+    if [[ -f build-platform-root/build.ninja ]]; then
+        deps="$(ninja -C build-platform-root -t deps)"
+    else
+        deps="$(find build-platform-root/csrc -name '*.d' -exec cat {} +)"
+    fi
+    if [[ -z "$deps" ]]; then
+        echo "the installed-platform build left no dependency lists to check" >&2
+        exit 1
+    fi
+    if grep -q "$ROOT/platform/" <<<"$deps" || [[ -e build-platform-root/platform ]]; then
         echo "the installed-platform build used the stand-ins' tree" >&2
         exit 1
     fi
@@ -44,9 +53,10 @@ platform-root)
 wheel)
     settings=()
     if [[ "${2:-}" == "--reuse-build" ]]; then
-        # build/'s own configuration, so that nothing is built again; the
-        # generator too (scikit-build-core would pick Ninja when it is there).
-        export CMAKE_GENERATOR="Unix Makefiles"
+        # build/'s own configuration, so that nothing is built again; its
+        # generator too (scikit-build-core would otherwise pick one itself).
+        CMAKE_GENERATOR="$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' build/CMakeCache.txt)"
+        export CMAKE_GENERATOR
         settings=(--config-settings=build-dir=build --config-settings=cmake.build-type=RelWithDebInfo
                   --config-settings=cmake.define.ZEB_BUILD_TESTS=ON --config-settings=install.strip=true)
     elif [[ -n "${2:-}" ]]; then

@@ -95,6 +95,12 @@ if command -v ccache >/dev/null; then
     export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 fi
 
+# Every build folder this run makes uses Ninja when it is there (the
+# packaging and new-operator checks configure folders of their own).
+if [[ -z "${CMAKE_GENERATOR:-}" ]] && ninja --version >/dev/null 2>&1; then
+    export CMAKE_GENERATOR=Ninja
+fi
+
 # ---- cheap checks: nothing compiled yet
 stage "packages and venv" scripts/setup.sh --deps
 # Formatting is checked, not applied (scripts/format.sh applies it).
@@ -118,8 +124,10 @@ stage "DiT block example" .venv/bin/python examples/dit_block.py
 # A tiny diffusers transformer with zeb_ops.diffusers.apply, on npu against
 # the CPU.
 stage "diffusers model example" .venv/bin/python examples/diffusers_model.py
-stage "C++ tests" ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 600
-stage "Python tests" env ZEB_BUILD_DIR="$ROOT/build" .venv/bin/python -m pytest -q -p no:cacheprovider tests/python
+# Each C++ test executable once (not CTest's process per test, which loads
+# torch 300 times), and the Python tests on every core (pytest-xdist).
+stage "C++ tests" scripts/cpp_tests.sh build
+stage "Python tests" env ZEB_BUILD_DIR="$ROOT/build" .venv/bin/python -m pytest -q -p no:cacheprovider -n "$JOBS" tests/python
 # The library built against the stand-ins installed elsewhere, and the wheel
 # (made from build/) in a fresh environment that has only torch.
 stage "installed-platform build" scripts/check_package.sh platform-root
@@ -134,14 +142,14 @@ if after "ASan+UBSan build"; then
     stage "C++ tests (ASan+UBSan)" env ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
         UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
         LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp" \
-        ctest --test-dir build-asan --output-on-failure -j"$JOBS" --timeout 900
+        scripts/cpp_tests.sh build-asan
     # The interpreter is not instrumented: the sanitizer runtime must come
     # first (and libstdc++ with it, or the first C++ exception aborts), and
     # leak detection is off because the interpreter never frees its heap.
     stage "Python tests (ASan+UBSan)" env \
         LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)" \
         ASAN_OPTIONS="detect_leaks=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-        ZEB_BUILD_DIR="$ROOT/build-asan" .venv/bin/python -m pytest -q -p no:cacheprovider tests/python
+        ZEB_BUILD_DIR="$ROOT/build-asan" .venv/bin/python -m pytest -q -p no:cacheprovider -n "$JOBS" tests/python
 else
     skipped "C++ tests (ASan+UBSan)"
     skipped "Python tests (ASan+UBSan)"
@@ -151,7 +159,7 @@ fi
 # load/unload tests, each executable run once (a report makes it fail).
 stage "TSan build" scripts/setup.sh --tsan
 if after "TSan build"; then
-    stage "C++ tests (TSan)" scripts/tsan_tests.sh build-tsan
+    stage "C++ tests (TSan)" scripts/cpp_tests.sh build-tsan
 else
     skipped "C++ tests (TSan)"
 fi
