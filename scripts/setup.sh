@@ -56,7 +56,9 @@ have = {k: m.version(k) for k in want}
 sys.exit(0 if all(have[k].split("+")[0] == v for k, v in want.items()) else 1)
 PY
 then
-    .venv/bin/pip install --quiet --no-build-isolation -r requirements-dev.txt
+    # Nothing byte-compiled ahead: Python compiles what it imports, a small
+    # part of torch's thousands of modules.
+    .venv/bin/pip install --quiet --no-build-isolation --no-compile -r requirements-dev.txt
 fi
 command -v cmake >/dev/null || .venv/bin/pip install --quiet cmake
 

@@ -72,9 +72,9 @@ constexpr bool EveryPairCheckedLikeDeclared(std::index_sequence<I...>) {
 static_assert(EveryPairCheckedLikeDeclared(std::make_index_sequence<std::tuple_size_v<VendorPairs> - 1>{}),
               "a declared pair accepts a wrong argument list or rejects its own");
 
-constexpr char kMulAdd[] = "krinnMulAdd";
+constexpr char kMulAddName[] = "krinnMulAdd";
 constexpr char kFrequencyRegulator[] = "krinnFrequencyRegulator";
-static_assert(std::is_same_v<VendorPairOf<kMulAdd>, krinnMulAddPair>);
+static_assert(std::is_same_v<VendorPairOf<kMulAddName>, krinnMulAddPair>);
 static_assert(std::is_same_v<VendorPairOf<kFrequencyRegulator>, krinnFrequencyRegulatorPair>);
 
 // Pairs declared on purpose without a definition anywhere.

@@ -40,13 +40,13 @@ TEST_F(Device, NamesParse) {
     EXPECT_EQ(c10::get_privateuse1_backend(), "npu");
 }
 
-enum class Layout { Contiguous, Transposed, Sliced };
+enum class ViewLayout { Contiguous, Transposed, Sliced };
 enum class Transfer { Blocking, NonBlockingPinned, NonBlockingPageable };
 
 struct RoundTrip {
     const char* name;
     c10::DeviceIndex device;
-    Layout layout;
+    ViewLayout layout;
     Transfer transfer;
     at::ScalarType dtype;
 };
@@ -62,9 +62,9 @@ at::Tensor host_source(const RoundTrip& c) {
         base = base.pin_memory();
     }
     switch (c.layout) {
-        case Layout::Transposed: return base.t();
-        case Layout::Sliced: return base.narrow(1, 2, 3);
-        case Layout::Contiguous: break;
+        case ViewLayout::Transposed: return base.t();
+        case ViewLayout::Sliced: return base.narrow(1, 2, 3);
+        case ViewLayout::Contiguous: break;
     }
     return base;
 }
@@ -92,13 +92,13 @@ TEST_P(DeviceRoundTrip, ValuesSurviveBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceRoundTrip,
-    ::testing::Values(RoundTrip{"contiguous0", 0, Layout::Contiguous, Transfer::Blocking, at::kFloat},
-                      RoundTrip{"contiguous1", 1, Layout::Contiguous, Transfer::Blocking, at::kHalf},
-                      RoundTrip{"transposed0", 0, Layout::Transposed, Transfer::Blocking, at::kInt},
-                      RoundTrip{"sliced1", 1, Layout::Sliced, Transfer::Blocking, at::kDouble},
-                      RoundTrip{"pinned0", 0, Layout::Contiguous, Transfer::NonBlockingPinned, at::kFloat},
-                      RoundTrip{"pinnedSliced1", 1, Layout::Sliced, Transfer::NonBlockingPinned, at::kBFloat16},
-                      RoundTrip{"pageable1", 1, Layout::Transposed, Transfer::NonBlockingPageable, at::kLong}),
+    ::testing::Values(RoundTrip{"contiguous0", 0, ViewLayout::Contiguous, Transfer::Blocking, at::kFloat},
+                      RoundTrip{"contiguous1", 1, ViewLayout::Contiguous, Transfer::Blocking, at::kHalf},
+                      RoundTrip{"transposed0", 0, ViewLayout::Transposed, Transfer::Blocking, at::kInt},
+                      RoundTrip{"sliced1", 1, ViewLayout::Sliced, Transfer::Blocking, at::kDouble},
+                      RoundTrip{"pinned0", 0, ViewLayout::Contiguous, Transfer::NonBlockingPinned, at::kFloat},
+                      RoundTrip{"pinnedSliced1", 1, ViewLayout::Sliced, Transfer::NonBlockingPinned, at::kBFloat16},
+                      RoundTrip{"pageable1", 1, ViewLayout::Transposed, Transfer::NonBlockingPageable, at::kLong}),
     [](const ::testing::TestParamInfo<RoundTrip>& info) { return std::string(info.param.name); });
 
 TEST_F(Device, PinMemoryWithoutDevice) {
