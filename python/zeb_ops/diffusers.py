@@ -149,6 +149,19 @@ class _Processor:
         return out.transpose(1, 2).to(query.dtype)  # la's output is float32
 
 
+def _split_heads(attn, batch_size, head_dim, query, key, value):
+    """[B, S, N * D] projections as [B, S, N, D] views, the query and key
+    normalised by the module's q/k norms when it has them."""
+    query = query.view(batch_size, -1, attn.heads, head_dim)
+    key = key.view(batch_size, -1, attn.heads, head_dim)
+    value = value.view(batch_size, -1, attn.heads, head_dim)
+    if attn.norm_q is not None:
+        query = attn.norm_q(query)
+    if attn.norm_k is not None:
+        key = attn.norm_k(key)
+    return query, key, value
+
+
 class _AttnProcessor(_Processor):
     """diffusers' AttnProcessor2_0 (self- and cross-attention of Attention)
     and AttnProcessor, which scales by attn.scale."""
@@ -174,13 +187,7 @@ class _AttnProcessor(_Processor):
         key = attn.to_k(encoder_hidden_states)
         value = attn.to_v(encoder_hidden_states)
         head_dim = key.shape[-1] // attn.heads
-        query = query.view(batch_size, -1, attn.heads, head_dim)
-        key = key.view(batch_size, -1, attn.heads, head_dim)
-        value = value.view(batch_size, -1, attn.heads, head_dim)
-        if attn.norm_q is not None:
-            query = attn.norm_q(query)
-        if attn.norm_k is not None:
-            key = attn.norm_k(key)
+        query, key, value = _split_heads(attn, batch_size, head_dim, query, key, value)
         scale = attn.scale if self.base is AttnProcessor else None
         hidden_states = self.attend(query, key, value, scale).reshape(batch_size, -1, attn.heads * head_dim)
         hidden_states = hidden_states.to(query.dtype)
@@ -205,13 +212,7 @@ class _JointAttnProcessor(_Processor):
         key = attn.to_k(hidden_states)
         value = attn.to_v(hidden_states)
         head_dim = key.shape[-1] // attn.heads
-        query = query.view(batch_size, -1, attn.heads, head_dim)
-        key = key.view(batch_size, -1, attn.heads, head_dim)
-        value = value.view(batch_size, -1, attn.heads, head_dim)
-        if attn.norm_q is not None:
-            query = attn.norm_q(query)
-        if attn.norm_k is not None:
-            key = attn.norm_k(key)
+        query, key, value = _split_heads(attn, batch_size, head_dim, query, key, value)
         if encoder_hidden_states is not None:
             context_query = attn.add_q_proj(encoder_hidden_states).view(batch_size, -1, attn.heads, head_dim)
             context_key = attn.add_k_proj(encoder_hidden_states).view(batch_size, -1, attn.heads, head_dim)

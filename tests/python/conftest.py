@@ -64,3 +64,14 @@ def collect_garbage():
     per test once torch.compile has run."""
     gc.collect()
     gc.freeze()
+
+
+@pytest.fixture(scope="module")
+def one_cpu_thread():
+    """For a module of small CPU kernels (the CPU fallback, tiny models): on a
+    busy machine, threads that wait for each other cost more than they
+    give."""
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)

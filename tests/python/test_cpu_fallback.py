@@ -9,15 +9,8 @@ F = torch.nn.functional
 DEVICE = "npu:1"  # not the current device: results must follow the tensors
 
 
+pytestmark = pytest.mark.usefixtures("one_cpu_thread")
 
-@pytest.fixture(scope="module", autouse=True)
-def one_thread():
-    """The CPU kernels here are small: on a busy machine, threads that wait
-    for each other cost more than they give."""
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
 
 def data(*shape, seed=0):
     return torch.randn(*shape, generator=torch.Generator().manual_seed(seed + sum(shape)))

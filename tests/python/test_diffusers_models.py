@@ -30,15 +30,8 @@ def zd(lib):
     return zeb_ops.diffusers
 
 
+pytestmark = pytest.mark.usefixtures("one_cpu_thread")
 
-@pytest.fixture(scope="module", autouse=True)
-def one_thread():
-    """The CPU kernels here are small: on a busy machine, threads that wait
-    for each other cost more than they give."""
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
 
 def data(*shape):
     return torch.randn(*shape, generator=torch.Generator().manual_seed(sum(shape)))

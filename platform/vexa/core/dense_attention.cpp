@@ -99,48 +99,44 @@ int64_t Base(const AttentionOperand& o, int64_t b, int64_t n) {
     return o.offset + b * o.stride[0] + n * o.stride[1];
 }
 
-// Every head of batch b of an operand, head n's [S, D] rows in m[n]. The
-// memory is walked in its own order: rows of all heads together when the
-// heads lie inside each row ([B, S, N, D] storage seen as BNSD), else head
-// by head.
+// Calls fn(n, s) for every row s of every head n of one batch, in the
+// memory's own order: rows of all heads together when the heads lie inside
+// each row ([B, S, N, D] storage seen as BNSD), else head by head.
+template <class Fn>
+void ForEachRow(const AttentionOperand& o, Fn fn) {
+    const int64_t heads = o.size[1], rows = o.size[2];
+    if (o.stride[1] < o.stride[2]) {
+        for (int64_t s = 0; s < rows; ++s)
+            for (int64_t n = 0; n < heads; ++n)
+                fn(n, s);
+    } else {
+        for (int64_t n = 0; n < heads; ++n)
+            for (int64_t s = 0; s < rows; ++s)
+                fn(n, s);
+    }
+}
+
+// Every head of batch b of an operand, head n's [S, D] rows in m[n].
 template <class T>
 void Gather(const AttentionOperand& o, int64_t b, std::vector<Matrix<T>>& m) {
     const int64_t heads = o.size[1], rows = o.size[2], cols = o.size[3];
     m.resize(static_cast<size_t>(heads));
     for (Matrix<T>& x : m)
         x.resize(rows, cols);
-    const auto row = [&](int64_t n, int64_t s) {
+    ForEachRow(o, [&](int64_t n, int64_t s) {
         LoadStrided(o.dtype, o.data, Base(o, b, n) + s * o.stride[2], o.stride[3], cols,
                     m[static_cast<size_t>(n)].data() + s * cols);
-    };
-    if (o.stride[1] < o.stride[2]) {
-        for (int64_t s = 0; s < rows; ++s)
-            for (int64_t n = 0; n < heads; ++n)
-                row(n, s);
-    } else {
-        for (int64_t n = 0; n < heads; ++n)
-            for (int64_t s = 0; s < rows; ++s)
-                row(n, s);
-    }
+    });
 }
 
 // The inverse of Gather, rounding to the operand's dtype.
 template <class T>
 void Scatter(const std::vector<Matrix<T>>& m, const AttentionOperand& o, int64_t b) {
-    const int64_t heads = o.size[1], rows = o.size[2], cols = o.size[3];
-    const auto row = [&](int64_t n, int64_t s) {
+    const int64_t cols = o.size[3];
+    ForEachRow(o, [&](int64_t n, int64_t s) {
         StoreStrided(o.dtype, o.data, Base(o, b, n) + s * o.stride[2], o.stride[3], cols,
                      m[static_cast<size_t>(n)].data() + s * cols);
-    };
-    if (o.stride[1] < o.stride[2]) {
-        for (int64_t s = 0; s < rows; ++s)
-            for (int64_t n = 0; n < heads; ++n)
-                row(n, s);
-    } else {
-        for (int64_t n = 0; n < heads; ++n)
-            for (int64_t s = 0; s < rows; ++s)
-                row(n, s);
-    }
+    });
 }
 
 template <class T>
