@@ -56,9 +56,10 @@ have = {k: m.version(k) for k in want}
 sys.exit(0 if all(have[k].split("+")[0] == v for k, v in want.items()) else 1)
 PY
 then
-    # Nothing byte-compiled ahead: Python compiles what it imports, a small
-    # part of torch's thousands of modules.
-    .venv/bin/pip install --quiet --no-build-isolation --no-compile -r requirements-dev.txt
+    # Byte-compiled at install (pip's default): with PYTHONDONTWRITEBYTECODE
+    # set, as on some CI machines, nothing would be compiled later and every
+    # process would parse torch from source (7 s an import instead of 2).
+    .venv/bin/pip install --quiet --no-build-isolation -r requirements-dev.txt
 fi
 command -v cmake >/dev/null || .venv/bin/pip install --quiet cmake
 
