@@ -2,8 +2,8 @@
 # Runs the C++ test executables of a build folder, each once, every test in
 # one process (CTest starts a process per test, which costs a torch load
 # each): the stand-ins' tests, the frame's tests and the load/unload tests.
-# Tests that must run alone start themselves as children. In a build that
-# has them, the compile-rejection tests run too, through CTest. Two lanes
+# Tests that must run alone start themselves as children. In the normal
+# build the compile-rejection tests run too, through CTest. Two lanes
 # run side by side (the frame's tests, and everything else); each lane's
 # output is printed when it ends.
 #   scripts/cpp_tests.sh [build folder, default build]
@@ -29,9 +29,15 @@ run_exe() {
     timeout --signal=ABRT 900 "$BUILD/bin/$exe" --gtest_brief=1 --gtest_filter='-*Child.*'
 }
 
+# Only the normal build has them (a sanitizer build compiles the same code);
+# there they must be found, so that a renamed test cannot drop out silently.
 compile_tests() {
     local filter='^(FrameArgKind|VendorArgList)\.'
-    ctest --test-dir "$BUILD" -N -R "$filter" | grep -q 'Total Tests: [1-9]' || return 0
+    grep -q '^ZEB_SANITIZE:STRING=OFF$' "$BUILD/CMakeCache.txt" || return 0
+    if ! ctest --test-dir "$BUILD" -N -R "$filter" | grep -q 'Total Tests: [1-9]'; then
+        echo "no compile-rejection tests in $BUILD"
+        return 1
+    fi
     echo "---- compile-rejection tests"
     ctest --test-dir "$BUILD" --output-on-failure -R "$filter"
 }
